@@ -56,6 +56,15 @@ if [ -n "$native_only" ]; then
   echo "setup: native build packages present"
   exit 0
 fi
+# qemu-i386 runs the win32 stage's 32-bit programs where the kernel refuses
+# them (tests/wine/emulated_i386.sh). Without its recommended
+# qemu-user-binfmt, which would register it for the whole machine: the
+# tests register it in a namespace of their own.
+if ! dpkg-query -W -f='${Status}' qemu-user 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup: installing qemu-user"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+fi
 # The tests of a host whose locale writes a decimal comma need one such locale.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
   echo "setup: generating the de_DE.UTF-8 locale"

@@ -7,27 +7,37 @@
 #
 #   bash scripts/test.sh                 every stage, as CI runs it
 #   bash scripts/test.sh debug asan      only the stages named, in that order
+#   bash scripts/test.sh stress          the native suites with both cores
+#                                        loaded, the timing-sensitive ones
+#                                        repeated (not part of the default)
 #
 # Every stage runs even when one before it failed; the command ends with a
-# summary of each stage (ran, failed or skipped, and why) and fails if any
-# stage failed. A test is only ever skipped because this machine cannot
-# execute it: on a machine that refuses 32-bit x86 programs the win32 build
-# is still built and its checks that execute nothing still run, and ctest
+# summary of each stage (ran, failed or skipped, and why, and its minutes)
+# and fails if any stage failed. A test is only ever skipped because this
+# machine cannot execute it. The win32 stage runs its 32-bit programs
+# natively where the kernel takes them, else emulated through qemu-i386 in
+# a private user namespace (tests/wine/emulated_i386.sh), else not at all:
+# then the build and its checks that execute nothing still run, and ctest
 # reports each test that would run a 32-bit program as skipped
-# (KAVTEL_NO_32BIT=1 makes any machine answer so).
+# (KAVTEL_NO_32BIT=1 makes any machine answer so; KAVTEL_32BIT=emulated
+# takes the emulated way where the native one would do). The summary says
+# which way the 32-bit programs ran.
 #
 # Build jobs: CMAKE_BUILD_PARALLEL_LEVEL (default: the machine's cores);
 # native test jobs: CTEST_PARALLEL_LEVEL (default: the same). The Wine
 # stages run their tests one at a time: they share a prefix and its COM
-# ports.
+# ports. The stress stage: STRESS_REPEAT rounds (default 20) of the
+# timing-sensitive tests, STRESS_LABELS which (default
+# "integration|bridge|panel|sim").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_stages=(debug tsan asan win32 win64 bundles fuzz)
+extra_stages=(stress)
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then stages=("${all_stages[@]}"); fi
 for stage in "${stages[@]}"; do
-  case " ${all_stages[*]} " in
+  case " ${all_stages[*]} ${extra_stages[*]} " in
     *" $stage "*) ;;
     *) echo "test.sh: no stage '$stage' (stages: ${all_stages[*]})" >&2; exit 2 ;;
   esac
@@ -40,7 +50,15 @@ test_jobs="${CTEST_PARALLEL_LEVEL:-$build_jobs}"
 summary=()
 failed=0
 
-say() { summary+=("$(printf '%-7s %s' "$1" "$2")"); }
+# A line of the summary; a stage's own line ends with its minutes.
+stage_started=
+say() {
+  local minutes=
+  if [ -n "$1" ] && [ -n "$stage_started" ]; then
+    minutes=$(awk -v s="$stage_started" -v e="$(date +%s)" 'BEGIN { printf " (%.1f min)", (e - s) / 60 }')
+  fi
+  summary+=("$(printf '%-7s %s%s' "$1" "$2" "$minutes")")
+}
 
 # What ctest said of a run, counted from its line per test into $counted
 # ("N passed, N failed, N skipped") and added to the command's totals.
@@ -99,30 +117,37 @@ end_wine() {
     wine_prefix=
   fi
 }
-trap end_wine EXIT
+trap 'end_wine; end_load' EXIT
 
 # One Windows build: built and tested in a throw-away prefix of its own kind
-# (WINEARCH), made by the build's own loader. The prefix goes once the
-# stage is done.
+# (WINEARCH), made by the build's own loader; where the 32-bit programs are
+# emulated, a 64-bit (WoW64) prefix made by the 64-bit loader, so that the
+# prefix's own processes run natively and only the programs under test are
+# emulated. The prefix goes once the stage is done.
 wine_stage() {
-  local preset=$1 arch=$2 reason loader
+  local preset=$1 arch=$2 reason loader mode
   if ! native_sim; then say "$preset" "FAILED: the native kavtel-sim did not build"; return 1; fi
   configure "$preset" || return 1
   reason=$(sed -n 's/^KAVTEL_WINE_SKIP_REASON:INTERNAL=//p' "build/$preset/CMakeCache.txt")
   loader=$(sed -n 's/^KAVTEL_WINE_LOADER:FILEPATH=//p' "build/$preset/CMakeCache.txt")
+  mode=$(sed -n 's/^KAVTEL_WINE_MODE:INTERNAL=//p' "build/$preset/CMakeCache.txt")
   end_wine
   wine_prefix="$(mktemp -d -t "kavtel-$preset.XXXXXX")"
   export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [ -z "$reason" ]; then
+  if [ -z "$reason" ] && [ "$mode" = emulated ]; then
+    WINELOADER=/usr/lib/wine/wine64 WINEARCH=win64 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  elif [ -z "$reason" ]; then
     WINELOADER="$loader" WINEARCH="$arch" "$loader" wineboot --init >/dev/null 2>&1 || true
   fi
   build_and_test "$preset" 1 || { end_wine; return 1; }
   end_wine
   if [ -n "$reason" ]; then
     say "$preset" "ran the checks that execute nothing: $counted"
-    say "" "skipped every test that executes a program of this build: $reason"
+    say "" "32-bit programs ran not at all, every test that executes one skipped: $reason"
+  elif [ "$mode" = emulated ]; then
+    say "$preset" "ran emulated (qemu-i386) under $loader: $counted"
   else
-    say "$preset" "ran under $loader: $counted"
+    say "$preset" "ran natively under $loader: $counted"
   fi
 }
 
@@ -151,15 +176,48 @@ fuzz_stage() {
   say fuzz "ran: $(grep -E '^=== fuzz: [0-9]+ inputs' "$log" | sed 's/^=== fuzz: //')"
 }
 
+# The native suites with both cores loaded by other processes, the
+# timing-sensitive tests repeated until one fails: a test that fails one
+# run in fifty shows here. The load ends with the stage.
+load_pids=()
+end_load() {
+  if [ ${#load_pids[@]} -gt 0 ]; then kill "${load_pids[@]}" 2>/dev/null || true; fi
+  load_pids=()
+}
+stress_stage() {
+  local log=build/debug/stress.log rc=0 cores repeat="${STRESS_REPEAT:-20}"
+  local labels="${STRESS_LABELS:-integration|bridge|panel|sim}"
+  configure debug || return 1
+  echo "=== stress: build"
+  if ! cmake --build --preset debug --parallel "$build_jobs"; then say stress "FAILED: build"; return 1; fi
+  cores=$(nproc)
+  for _ in $(seq "$cores"); do
+    sh -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+  echo "=== stress: $cores busy loops; every native test once, then \"$labels\" until one fails, $repeat rounds at most"
+  ctest --preset debug -j "$test_jobs" --no-tests=error 2>&1 | tee "$log" || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    ctest --preset debug -j "$test_jobs" -L "$labels" --repeat "until-fail:$repeat" 2>&1 | tee -a "$log" || rc=$?
+  fi
+  end_load
+  count_ctest "$log"
+  if [ "$rc" -ne 0 ]; then say stress "FAILED: $counted, see $log"; return 1; fi
+  say stress "ran under load: $counted (the timing-sensitive ones up to $repeat times each)"
+}
+
 for stage in "${stages[@]}"; do
+  stage_started=$(date +%s)
   case "$stage" in
     debug | tsan | asan) native_stage "$stage" || failed=1 ;;
     win32) wine_stage win32 win32 || failed=1 ;;
     win64) wine_stage win64 win64 || failed=1 ;;
     bundles) bundles_stage || failed=1 ;;
     fuzz) fuzz_stage || failed=1 ;;
+    stress) stress_stage || failed=1 ;;
   esac
 done
+stage_started=
 for stage in "${all_stages[@]}"; do
   case " ${stages[*]} " in
     *" $stage "*) ;;

@@ -103,7 +103,9 @@ def env(preload=None):
     result.setdefault("WINEDEBUG", "-all")
     result["WINELOADER"] = loader()
     if preload:
-        result["LD_PRELOAD"] = preload
+        # Keep what the run preloads already (the 32-bit emulation's shim).
+        former = result.get("LD_PRELOAD")
+        result["LD_PRELOAD"] = preload + (" " + former if former else "")
     return result
 
 
