@@ -108,7 +108,10 @@ KAVTEL_API int KAVTEL_CALL kavtelclosePortEx(int index, int* stopConfirmed);
 
 /* The admission check every reader, setter and key makes first: KAVTEL_OK
  * when the device is open and identified, else the code the function
- * returns (KAVTEL_BAD_INDEX, KAVTEL_NOT_OPEN or KAVTEL_DETECTING). */
+ * returns (KAVTEL_BAD_INDEX, KAVTEL_NOT_OPEN or KAVTEL_DETECTING).
+ * Identified means that the limits the controller reports while it is
+ * identified (its device type and a treadmill's top speed) are known: from
+ * the first KAVTEL_OK on, a setter refuses what they exclude. */
 KAVTEL_API int KAVTEL_CALL isvalidKavtelDevice(int index);
 
 /* The state of the line: KAVTEL_LINK_LOST when the port is gone (a pulled

@@ -42,7 +42,7 @@ void TKavtelExchange::state(TAPPIOControllerState s) { emit(Output::Kind::state)
 
 void TKavtelExchange::link() {
   Output& o = emit(Output::Kind::link);
-  o.identifying = awaitingId_;
+  o.identifying = awaitingId_ || limitQuery_ != nullptr;
   o.lost = lineLost_;
 }
 
@@ -75,6 +75,7 @@ void TKavtelExchange::disarm() {
 
 void TKavtelExchange::ResetForOpen() {
   awaitingId_ = true;
+  limitQuery_ = nullptr;
   flight_.Forget();
   receiver_.Clear();
   acksPending_ = 0;
@@ -91,6 +92,7 @@ void TKavtelExchange::Opened() { poll_.SetCycleStep(0); }
 
 bool TKavtelExchange::CloseBegun() {
   closing_ = true;
+  limitQuery_ = nullptr;  // the session ends: nobody sets anything any more
   dropQueued("port closing");
   // Whatever the controller state says (trouble sets "detecting", a
   // re-identification "stop"), the belt may move unless a status answer
@@ -198,6 +200,7 @@ void TKavtelExchange::dropQueued(const char* why) {
   // The queries that waited are no longer outstanding.
   poll_.ResetCounters();
   log("<Dropped>| " + std::to_string(dropped) + " queued frames, " + why, apmComment);
+  limitQueryEnded();
 }
 
 // Control commands queued before a stop would go out after it (stops go
@@ -207,6 +210,7 @@ void TKavtelExchange::dropCommandsBeforeStop() {
   if (dropped == 0) return;
   commands_->restartBuffer();
   log("<Dropped>| " + std::to_string(dropped) + " queued commands, superseded by a stop", apmComment);
+  limitQueryEnded();
 }
 
 // --- receiving ----------------------------------------------------------------
@@ -237,6 +241,7 @@ void TKavtelExchange::handleFrame(const TKavtelReceiveAssembler::Event& event) {
     case Verdict::ok: {
       // Any valid answer completes the frame in flight, whatever its code.
       const TKavtelQuery asked = flight_.Busy() ? queryOf(flight_.Current()) : kqCount;
+      const char* const limitAsked = flight_.Busy() && asksLimit(flight_.Current()) ? limitQuery_ : nullptr;
       flight_.Answered();
       log(event.text, apmRD);
       log(std::string("<A>") + kACK, apmTD);
@@ -248,6 +253,8 @@ void TKavtelExchange::handleFrame(const TKavtelReceiveAssembler::Event& event) {
       // Answered with another code, the query is still no longer
       // outstanding: it is asked again at its next turn.
       poll_.Ended(asked);
+      // A limit query answered with another code brings no limit.
+      if (limitAsked != nullptr && limitQuery_ == limitAsked && event.code != limitAsked) limitQueryEnded(true);
       break;
     }
     case Verdict::repeat:
@@ -293,10 +300,15 @@ void TKavtelExchange::answered(const std::string& code, const std::string& paylo
     if (q == kqStatus) {
       const int value = *ParseInteger(payload);
       if (value >= 0 && value <= 2) {
-        state(static_cast<TAPPIOControllerState>(value));
-        awaitingId_ = false;
-        link();
         knownStopped_ = value == 0;
+        if (limitQuery_ != nullptr) {
+          // Told once the limits are known.
+          heldState_ = static_cast<TAPPIOControllerState>(value);
+        } else {
+          state(static_cast<TAPPIOControllerState>(value));
+          awaitingId_ = false;
+          link();
+        }
       }
     }
     forward();
@@ -307,31 +319,76 @@ void TKavtelExchange::answered(const std::string& code, const std::string& paylo
   } else if (code == "Y00") {
     // A treadmill or a ladder is asked for its maximum speed.
     const auto type = ParseInteger(payload);
-    if (type && static_cast<std::uint8_t>(*type) < 2) QueueRequest("S04");
+    if (type && static_cast<std::uint8_t>(*type) < 2) {
+      const bool awaited = limitQuery_ == kTypeQuery;
+      if (QueueRequest(kTopSpeedQuery) && awaited) limitQuery_ = kTopSpeedQuery;
+      forward();
+      if (awaited && limitQuery_ != kTopSpeedQuery) limitsKnown();
+      return;
+    }
+    forward();
+    if (limitQuery_ == kTypeQuery) limitsKnown();
+    return;
+  } else if (code == "S04") {
+    // The top speed reaches the readings before the host is told that the
+    // controller is identified.
+    forward();
+    if (limitQuery_ == kTopSpeedQuery) limitsKnown();
+    return;
   } else if (code == "F00") {
     if (const auto seconds = ParseInteger(payload)) failSafe_ = static_cast<std::uint32_t>(*seconds);
   }
   forward();
 }
 
+bool TKavtelExchange::asksLimit(const TKavtelWireFrame& frame) const {
+  return limitQuery_ != nullptr && std::string_view(frame.text).substr(1, 3) == limitQuery_;
+}
+
+// The identification's limit queries are over: the host is told that the
+// controller is identified, with the state the controller gave meanwhile.
+void TKavtelExchange::limitsKnown() {
+  limitQuery_ = nullptr;
+  link();
+  state(heldState_);
+}
+
+// The awaited limit query will bring no answer (dropped, given up, or
+// answered with another code): the controller is identified without that
+// limit. A query still on the wire may yet be answered, unless inFlight
+// says that it was the frame just completed.
+void TKavtelExchange::limitQueryEnded(bool inFlight) {
+  if (limitQuery_ == nullptr) return;
+  if (!inFlight && flight_.Busy() && asksLimit(flight_.Current())) return;
+  log(std::string("<Limit>| no answer to ") + limitQuery_, apmComment);
+  limitsKnown();
+}
+
 // The controller answered its identification: the version picks the
 // schedule and the stop group; the fail-safe and the unit and type
 // queries of its generation follow.
 void TKavtelExchange::identify(const std::string& payload) {
-  // Identified before the state says so: a host that reads "stop" never
-  // reads "identifying" after it.
   awaitingId_ = false;
-  link();
   identifiedSinceOpen_ = true;
   if (payload.size() == 3) {
     versionMajor_ = static_cast<unsigned char>(payload[0]) - '0';
     if (const auto minor = ParseInteger(payload.substr(1, 2))) versionMinor_ = *minor;
   }
-  state(ioStop);
   QueueCommand(FailSafeText(failSafe_));
   if (versionMajor_ >= 2) {
     QueueCommand("U17");
-    if (versionMinor_ >= 3) QueueCommand("Y00");
+    // The device type, and for a treadmill or a ladder its top speed, are
+    // limits a setter must apply: until they are answered the host still
+    // reads "identifying" and "detecting", so that no setter admits a value
+    // the controller is about to exclude.
+    if (versionMinor_ >= 3 && QueueCommand(kTypeQuery)) limitQuery_ = kTypeQuery;
+  }
+  heldState_ = ioStop;
+  // Identified before the state says so: a host that reads "stop" never
+  // reads "identifying" after it.
+  if (limitQuery_ == nullptr) {
+    link();
+    state(ioStop);
   }
 }
 
@@ -356,6 +413,7 @@ void TKavtelExchange::failed(Failure cause) {
     case Action::yield:
       log("<Dropped>| " + frame.text + "| a stop goes first", apmComment);
       poll_.Ended(queryOf(frame));
+      if (asksLimit(frame)) limitQueryEnded(true);
       break;
     case Action::skip:
       log("<Skipped>| " + frame.text + "| unanswered at close", apmComment);
@@ -393,6 +451,7 @@ void TKavtelExchange::Error() {
 
 void TKavtelExchange::Trouble() {
   awaitingId_ = true;
+  limitQuery_ = nullptr;
   link();
   flight_.Abandon();
   poll_.ResetCounters();
@@ -409,6 +468,7 @@ void TKavtelExchange::LineLost() {
   state(ioDetecting);
   lineLost_ = true;
   awaitingId_ = true;
+  limitQuery_ = nullptr;
   link();
   disarm();
   flight_.Abandon();

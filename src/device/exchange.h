@@ -192,6 +192,8 @@ class TKavtelExchange {
   // Nothing in flight or queued for sending.
   bool Idle() const { return idle_; }
   bool AwaitingIdentification() const { return awaitingId_; }
+  // The identification's limit queries are not over yet.
+  bool AwaitingLimits() const { return limitQuery_ != nullptr; }
   bool IsLineLost() const { return lineLost_; }
   bool Closing() const { return closing_; }
   std::int32_t VersionMajor() const { return versionMajor_; }
@@ -217,6 +219,9 @@ class TKavtelExchange {
   void handleFrame(const TKavtelReceiveAssembler::Event& event);
   void answered(const std::string& code, const std::string& payload);
   void identify(const std::string& payload);
+  bool asksLimit(const TKavtelWireFrame& frame) const;
+  void limitsKnown();
+  void limitQueryEnded(bool inFlight = false);
   void failed(Failure cause);
   bool stopsMayGo() const { return closing_ || !awaitingId_; }
   bool queue(TAPPSYSCommandRingBuffer& queue, const std::string& frame);
@@ -240,6 +245,13 @@ class TKavtelExchange {
   // at the latest.
   std::size_t acksPending_ = 0;
   bool awaitingId_ = true;
+  // The identification's limit query still awaited (the device type, then
+  // the top speed), or null: the host reads "identifying" until it ends.
+  static constexpr const char* kTypeQuery = "Y00";
+  static constexpr const char* kTopSpeedQuery = "S04";
+  const char* limitQuery_ = nullptr;
+  // The controller state told once the limit queries are over.
+  TAPPIOControllerState heldState_ = ioStop;
   bool identifiedSinceOpen_ = false;
   // A status answer said "stop" and no command that could move the belt
   // was accepted since.

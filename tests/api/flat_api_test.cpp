@@ -122,6 +122,36 @@ TEST(FlatApi, DetectingUntilIdentifiedThenOkThenNotOpenAfterClose) {
   EXPECT_EQ(port.sim().GetCounters().Violations(), 0u);
 }
 
+// The moment a host reads "identified", by either reader, the limits the
+// controller reported in its identification apply: a speed above its top
+// speed is refused at once and never sent. Each round opens the port
+// afresh, so the identification is raced anew.
+TEST(FlatApi, IdentifiedMeansTheReportedTopSpeedApplies) {
+  sim::Options options = SimPort::WithVersion("224");
+  options.model.max_speed = 3.0;
+  SimPort port(4, options);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kavtelopenPort(4), KAVTEL_OK);
+    int link = -1;
+    if (round % 2 == 0) {
+      ASSERT_TRUE(Identified(4));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return kavtelgetLinkState(4, &link) == KAVTEL_OK && link == KAVTEL_LINK_OK; }));
+    }
+    EXPECT_EQ(kavtelsetSpeed(4, 3.5), KAVTEL_ERROR);
+    EXPECT_EQ(kavtelsetSpeedAccel(4, 3.2, 5), KAVTEL_ERROR);
+    EXPECT_EQ(kavtelsetSpeed(4, 2.5), KAVTEL_OK);  // within the top speed
+    EXPECT_EQ(kavtelclosePort(4), KAVTEL_OK);
+  }
+  for (const sim::Record& r : port.sim().GetRecords()) {
+    if (r.direction == sim::Record::Direction::from_host) {
+      EXPECT_EQ(r.bytes.find("S023."), std::string::npos) << r.bytes;
+    }
+  }
+  EXPECT_EQ(port.sim().GetCounters().Violations(), 0u);
+}
+
 // COM7 and COM64 after the host opts in to the whole table: readers,
 // setters and keys reach them; opted out again, the first hosts' range is
 // back.

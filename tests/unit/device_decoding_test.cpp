@@ -29,7 +29,6 @@ TEST_P(VersionTest, VersionAnswerSetsTheGenerationAndItsFollowUps) {
   open();
   take();
   answer("V00", c.payload);
-  EXPECT_EQ(dev.GetControllerState(), ioStop);
   EXPECT_EQ(dev.GetVersionText(), c.payload);
   EXPECT_EQ(dev.GetVersionMajor(), c.major);
   EXPECT_EQ(dev.GetVersionMinor(), c.minor);
@@ -37,6 +36,7 @@ TEST_P(VersionTest, VersionAnswerSetsTheGenerationAndItsFollowUps) {
   Written asked;
   for (const auto& code : serveUntilIdle()) asked.push_back(code);
   EXPECT_EQ(asked, c.followUps);
+  EXPECT_EQ(dev.GetControllerState(), ioStop);
 
   // One step of the schedule shows which one runs: step 0 asks J01 only in B.
   dev.GetParameter();

@@ -87,10 +87,17 @@ TEST_F(EngineTest, OpenIdentifiesWithTheVersionQueryAndRepeatsItUntilAnswered) {
   dev.GetParameter();
   EXPECT_EQ(take(), (Written{"V0082"}));
   answer("V00", "203");
-  EXPECT_EQ(dev.GetControllerState(), ioStop);
+  // Not "stop" before the controller's type and top speed are known.
+  EXPECT_EQ(dev.GetControllerState(), ioDetecting);
+  EXPECT_EQ(dev.GetLinkState(), klIdentifying);
   EXPECT_EQ(dev.GetVersionText(), "203");
   // Acknowledged, then the follow-ups leave one per answer.
   EXPECT_EQ(take(), (Written{"<ACK>", Body("F0010")}));
+  answer("F00", "10");
+  serveUntilIdle();  // U17, Y00 (a treadmill), S04
+  EXPECT_EQ(dev.GetReportedMaxSpeed(), 6.1f);
+  EXPECT_EQ(dev.GetControllerState(), ioStop);
+  EXPECT_EQ(dev.GetLinkState(), klOk);
 }
 
 TEST_F(EngineTest, OpeningAMissingPortLeavesTheDeviceOffWithNothingBehind) {
@@ -311,6 +318,7 @@ TEST_F(EngineTest, OverlongTextWithoutFrameEndIsAFaultAndMemoryStaysBounded) {
   dev.GetParameter();
   take();
   answer("V00", "203");
+  serveUntilIdle();
   EXPECT_EQ(dev.GetControllerState(), ioStop);
 }
 

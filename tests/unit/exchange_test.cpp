@@ -145,15 +145,19 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> steps;
 };
 
-// Identifies a generation 2.03 controller and serves its follow-ups.
+// Identifies a generation 2.03 controller and serves its follow-ups: the
+// state says "stop" once its type and top speed are known.
 const std::vector<std::pair<std::string, std::string>> kIdentified = {
     {"tick", "W:V00 arm"},
-    {"rx:V00203", "state:0 answer:V00=203 W:<ACK>F0010 arm"},
+    {"rx:V00203", "answer:V00=203 W:<ACK>F0010 arm"},
     {"rx:F0010", "answer:F00=10 W:<ACK>U17 arm"},
     {"rx:U1712C4E6789", "answer:U17=12C4E6789 W:<ACK>Y00 arm"},
     {"rx:Y000", "answer:Y00=0 W:<ACK>S04 arm"},
-    {"rx:S046.1", "answer:S04=6.1 W:<ACK>"},
+    {"rx:S046.1", "answer:S04=6.1 state:0 W:<ACK>"},  // identified with its top speed
 };
+
+// The same up to the type query, which is on the wire.
+const std::vector<std::pair<std::string, std::string>> kTypeAsked(kIdentified.begin(), kIdentified.end() - 2);
 
 std::vector<std::pair<std::string, std::string>> After(
     const std::vector<std::pair<std::string, std::string>>& prefix,
@@ -164,6 +168,28 @@ std::vector<std::pair<std::string, std::string>> After(
 
 const Case kCases[] = {
     {"IdentificationAsksTheFollowUpsOfTheGeneration", kIdentified},
+    // The identification ends with its limit queries, however they end; a
+    // status answered meanwhile is told with them.
+    {"ABicycleIsIdentifiedByItsTypeAlone", After(kTypeAsked, {{"rx:Y002", "answer:Y00=2 state:0 W:<ACK>"}})},
+    {"AStatusWhileTheLimitsAreAwaitedIsToldWithThem",
+     After(kTypeAsked, {
+                           {"tick", ""},  // the poll's requests queue behind the type query
+                           {"tick", ""},  // and the status with them, ahead of the top speed
+                           {"rx:Y000", "answer:Y00=0 W:<ACK>D00 arm"},
+                           {"rx:D00100", "answer:D00=100 W:<ACK>T00 arm"},
+                           {"rx:T001:00:00", "answer:T00=1:00:00 W:<ACK>J01 arm"},
+                           {"rx:J011.5", "answer:J01=1.5 W:<ACK>S00 arm"},
+                           {"rx:S001", "answer:S00=1 W:<ACK>S04 arm"},
+                           {"rx:S046.1", "answer:S04=6.1 state:1 W:<ACK>"},
+                       })},
+    {"ALimitQueryAnsweredWithAnotherCodeBringsNoLimit",
+     After(kTypeAsked, {{"rx:U1712C4E6789", "answer:U17=12C4E6789 state:0 W:<ACK>"}})},
+    {"AStopThatDropsTheTypeQueryEndsTheIdentification",
+     After(std::vector<std::pair<std::string, std::string>>(kIdentified.begin(), kIdentified.begin() + 3),
+           {
+               {"stop:U10SP", "state:0"},  // U17 on the wire, the type query dropped
+               {"rx:U1712C4E6789", "answer:U17=12C4E6789 W:<ACK>U10SP arm"},
+           })},
     {"PollingAsksEachCodeOnceUntilItsExchangeEnds",
      After(kIdentified, {
                             {"tick", "W:D00 arm"},  // extended schedule, step 0: D00, T00, J01
@@ -205,14 +231,14 @@ const Case kCases[] = {
                             {"trouble", "state:4"},
                             {"stop:U10SP", ""},
                             {"tick", "W:V00 arm"},
-                            {"rx:V00203", "state:0 answer:V00=203 W:<ACK>U10SP arm"},
+                            {"rx:V00203", "answer:V00=203 W:<ACK>U10SP arm"},
                         })},
     {"AnUnusableFrameOrAnUnreadableValueIsAFault",
      After(kIdentified, {
                             {"tick", "W:D00 arm"},
                             {"junk", "fault disarm state:4"},
                             {"tick", "W:V00 arm"},
-                            {"rx:V00203", "state:0 answer:V00=203 W:<ACK>F0010 arm"},
+                            {"rx:V00203", "answer:V00=203 W:<ACK>F0010 arm"},
                             {"rx:S01fast", "disarm state:4 W:<ACK>"},
                         })},
     {"ALostLineWritesNothingUntilItIsBackAndOwesNoAcknowledgement",
@@ -224,7 +250,7 @@ const Case kCases[] = {
                             {"stop:U10SP", ""},
                             {"back", ""},
                             {"tick", "W:V00 arm"},
-                            {"rx:V00203", "state:0 answer:V00=203 W:<ACK>U10SP arm"},
+                            {"rx:V00203", "answer:V00=203 W:<ACK>U10SP arm"},
                         })},
     {"TheCloseSendsTheWholeStopGroupInOrderAndSkipsASpentFrame",
      After(kIdentified, {
@@ -313,9 +339,17 @@ TEST(Exchange, TheLinkAndTheStateChangeInAnOrderAHostCanTrust) {
   };
   TKavtelExchange ex;
   ex.Tick();
-  ex.Outbox().clear();
-  const std::string version = BuildFrame("V00203");
-  ex.Received(version.data(), version.size());
+  auto receive = [&](const std::string& text) {
+    ex.Outbox().clear();
+    const std::string frame = BuildFrame(text);
+    ex.Received(frame.data(), frame.size());
+  };
+  // Identified once the limits of the identification are known.
+  for (const char* text : {"V00203", "F0010", "U1712C4E6789", "Y000"}) {
+    receive(text);
+    EXPECT_EQ(order(ex.Outbox()), "") << text;
+  }
+  receive("S046.1");
   EXPECT_EQ(order(ex.Outbox()), "ok state:0 ");
   ex.Outbox().clear();
   ex.Trouble();

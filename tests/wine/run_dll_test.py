@@ -131,7 +131,7 @@ def main():
         try:
             rc = proc.wait(timeout=HOST_TIMEOUT)
             if rc != 0:
-                failures.append("host exited with %d" % rc)
+                failures.append("host: " + wine_com.exit_said(rc))
         except subprocess.TimeoutExpired:
             failures.append("the host did not finish within %d s (hang?)" % HOST_TIMEOUT)
             proc.kill()

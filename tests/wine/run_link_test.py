@@ -87,7 +87,7 @@ def main():
                     treadmill.send_signal(signal.SIGUSR1)  # pulled, then plugged in again
             rc = proc.wait(timeout=STEP_TIMEOUT)
             if rc != 0:
-                print("host exit code %d; it said:\n%s" % (rc, "\n".join(seen)))
+                print("host %s; it said:\n%s" % (wine_com.exit_said(rc), "\n".join(seen)))
                 return 1
             ok = True
         finally:

@@ -84,7 +84,7 @@ def main():
         text = out.decode(errors="replace")
         if proc.returncode != 0 or ("REOPEN DONE %d" % rounds) not in text:
             print(text)
-            print("host exited with %d" % proc.returncode)
+            print("host: " + wine_com.exit_said(proc.returncode))
             return 1
         if os.environ.get("KAVTEL_VERBOSE"):
             print(text)

@@ -49,7 +49,7 @@ def main():
             os.write(master, b"BYE")
             rc = proc.wait(timeout=60)
             if rc != 0:
-                print("host exited with %d" % rc)
+                print("host: " + wine_com.exit_said(rc))
                 return 1
             ok = True
         except subprocess.TimeoutExpired:

@@ -109,6 +109,17 @@ def env(preload=None):
     return result
 
 
+def exit_said(rc):
+    """How a failed host's exit code reads: under the 32-bit emulation an
+    access violation reaches Wine without its trap number, so a crash shows
+    as an illegal instruction (0xc000001d, exit code 29)."""
+    text = "exit code %d" % rc
+    if os.environ.get("KAVTEL_I386_EMULATED") and rc != 0:
+        text += (" (32-bit programs run under qemu-i386 here: a crash, an access violation"
+                 " included, shows as an illegal instruction, 0xc000001d, exit code 29)")
+    return text
+
+
 def command(program, args=()):
     """The command line that runs a Windows program under the build's loader."""
     return [loader(), program] + [str(a) for a in args]
