@@ -290,7 +290,8 @@ const Case kCases[] = {
 
 class ExchangeScript : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ExchangeScript, EachEventGivesItsOutbox) {
+// Each event of the script gives its outbox.
+TEST_P(ExchangeScript, Outboxes) {
   Script().Run(GetParam().steps);
 }
 

@@ -165,7 +165,9 @@ struct CloseCase {
 
 class CloseOnAnyLine : public StopFixture, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(CloseOnAnyLine, TheStopGroupReachesTheWireInOrderBoundedAndIsReported) {
+// The stop group reaches the wire in order, the close is bounded, and its
+// result says whether the stop was confirmed.
+TEST_P(CloseOnAnyLine, StopGroup) {
   const CloseCase& c = GetParam();
   // Every position of the command ring: the close must not depend on
   // where the frame in flight sits in it.
