@@ -45,6 +45,12 @@ inside() {
   local shim="$shim_dir/\$LIB/emulated_i386_shim.so"
   export LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD }$shim"
   export KAVTEL_I386_EMULATED=1
+  # Root inside is needed for the mount only: the command runs as the user
+  # who called, in a namespace nested in this one (whose binfmt_misc it
+  # uses), so that Wine finds the same server and prefix owner as outside.
+  if [ "$outer_uid" != 0 ]; then
+    exec unshare --user --map-user="$outer_uid" --map-group="$outer_gid" -- "$@"
+  fi
   exec "$@"
 }
 
@@ -55,7 +61,7 @@ case "${1:-}" in
     command -v gcc >/dev/null || { echo "no gcc to build the emulation shim"; exit 1; }
     build_shim || { echo "the emulation shim did not build (gcc-multilib)"; exit 1; }
     out=$(unshare --user --map-root-user --mount --propagation private \
-      bash "$0" --inside /bin/true 2>&1) || {
+      bash "$0" --inside "$(id -u)" "$(id -g)" /bin/true 2>&1) || {
       echo "no private binfmt_misc in a user namespace here: $(echo "$out" | tail -n 1)"
       exit 1
     }
@@ -63,10 +69,12 @@ case "${1:-}" in
   run)
     shift
     build_shim
-    exec unshare --user --map-root-user --mount --propagation private bash "$0" --inside "$@"
+    exec unshare --user --map-root-user --mount --propagation private \
+      bash "$0" --inside "$(id -u)" "$(id -g)" "$@"
     ;;
   --inside)
-    shift
+    outer_uid=$2 outer_gid=$3
+    shift 3
     inside "$@"
     ;;
   *)
