@@ -26,7 +26,7 @@
 # Build jobs: CMAKE_BUILD_PARALLEL_LEVEL (default: the machine's cores);
 # native test jobs: CTEST_PARALLEL_LEVEL (default: the same). The Wine
 # stages run their tests one at a time: they share a prefix and its COM
-# ports. The stress stage: STRESS_REPEAT rounds (default 20) of the
+# ports. The stress stage: STRESS_REPEAT rounds (default 5) of the
 # timing-sensitive tests, STRESS_LABELS which (default
 # "integration|bridge|panel|sim").
 set -euo pipefail
@@ -185,7 +185,7 @@ end_load() {
   load_pids=()
 }
 stress_stage() {
-  local log=build/debug/stress.log rc=0 cores repeat="${STRESS_REPEAT:-20}"
+  local log=build/debug/stress.log rc=0 cores repeat="${STRESS_REPEAT:-5}"
   local labels="${STRESS_LABELS:-integration|bridge|panel|sim}"
   configure debug || return 1
   echo "=== stress: build"

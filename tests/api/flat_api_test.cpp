@@ -124,13 +124,15 @@ TEST(FlatApi, DetectingUntilIdentifiedThenOkThenNotOpenAfterClose) {
 
 // The moment a host reads "identified", by either reader, the limits the
 // controller reported in its identification apply: a speed above its top
-// speed is refused at once and never sent. Each round opens the port
-// afresh, so the identification is raced anew.
+// speed is refused at once and never sent. The treadmill answers at the
+// real line rate, so that the identification's follow-ups take as long as
+// on a real line, and each round opens the port afresh.
 TEST(FlatApi, IdentifiedMeansTheReportedTopSpeedApplies) {
   sim::Options options = SimPort::WithVersion("224");
   options.model.max_speed = 3.0;
+  options.faults.line_rate = true;
   SimPort port(4, options);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(kavtelopenPort(4), KAVTEL_OK);
     int link = -1;
