@@ -135,7 +135,10 @@ wine_stage() {
   wine_prefix="$(mktemp -d -t "kavtel-$preset.XXXXXX")"
   export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ -z "$reason" ] && [ "$mode" = emulated ]; then
-    WINELOADER=/usr/lib/wine/wine64 WINEARCH=win64 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+    # Under the emulation too: the prefix's 32-bit half is set up by 32-bit
+    # programs.
+    KAVTEL_EMULATION_DIR="$PWD/build/$preset/emulated_i386" bash tests/wine/emulated_i386.sh run \
+      env WINELOADER=/usr/lib/wine/wine64 WINEARCH=win64 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
   elif [ -z "$reason" ]; then
     WINELOADER="$loader" WINEARCH="$arch" "$loader" wineboot --init >/dev/null 2>&1 || true
   fi

@@ -16,7 +16,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 qemu=/usr/bin/qemu-i386
-shim_dir="${KAVTEL_EMULATION_DIR:-${TMPDIR:-/tmp}/kavtel-emulated-i386-$(id -u)}"
+shim_dir="$(realpath -m "${KAVTEL_EMULATION_DIR:-${TMPDIR:-/tmp}/kavtel-emulated-i386-$(id -u)}")"
 
 # ELF header of an i386 executable or shared object (as Debian's qemu-user
 # registers it), and flag F: qemu is opened now, so it is found from inside
