@@ -296,7 +296,7 @@ TEST_P(ExchangeScript, Outboxes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ExchangeScript, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The close's result: confirmed only when the confirming stop frames were
 // answered, and everything is forgotten at its end.
