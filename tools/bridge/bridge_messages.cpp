@@ -5,6 +5,7 @@
 #include <locale>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "kavtel/kavtel.h"
 #include "state_names.h"
@@ -31,6 +32,29 @@ const char* TypeName(const json& v) {
   if (v.is_string()) return "a string";
   if (v.is_array()) return "an array";
   return "an object";
+}
+
+// A command's JSON, parsed; a key that appears twice in one object (at any
+// depth) is named in `twice`. Such a payload is refused: a reader that
+// takes the first occurrence (a log, a proxy, a reviewer) would see another
+// command than the one the last occurrence makes.
+json ParseCommand(const std::string& payload, std::string& twice) {
+  std::vector<std::set<std::string>> keys;  // one set per open object
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && twice.empty())
+          twice = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  return json::parse(payload, watch, /*allow_exceptions=*/false);
 }
 
 std::string Number(double v) {
@@ -183,8 +207,10 @@ Checked CheckCommand(const std::string& payload, const StationConfig& station, s
   if (payload.size() > kMaxCommandBytes)
     return Refuse("payload_too_large", "a command is at most " + std::to_string(kMaxCommandBytes) + " bytes, this one " +
                                           std::to_string(payload.size()));
-  const json doc = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  std::string twice;
+  const json doc = ParseCommand(payload, twice);
   if (doc.is_discarded()) return Refuse("malformed_json", "the payload is not JSON");
+  if (!twice.empty()) return Refuse("malformed_json", "the key '" + twice.substr(0, kMaxIdLength) + "' appears twice");
   if (!doc.is_object()) return Refuse("not_an_object", std::string("a command is a JSON object, not ") + TypeName(doc));
 
   if (!doc.contains("id")) return Refuse("missing_field", "a command needs an 'id'");
@@ -229,8 +255,9 @@ Checked CheckCommand(const std::string& payload, const StationConfig& station, s
 CommandFault UnknownStation(const std::string& payload, const std::string& station) {
   CommandFault fault = Refuse("unknown_station", "this bridge serves no station '" + station + "'");
   if (payload.size() <= kMaxCommandBytes) {
-    const json doc = json::parse(payload, nullptr, false);
-    if (doc.is_object() && doc.contains("id") && doc["id"].is_string() && IsPrintableId(doc["id"].get<std::string>()))
+    std::string twice;
+    const json doc = ParseCommand(payload, twice);
+    if (twice.empty() && doc.is_object() && doc.contains("id") && doc["id"].is_string() && IsPrintableId(doc["id"].get<std::string>()))
       fault.id = doc["id"].get<std::string>();
   }
   return fault;
