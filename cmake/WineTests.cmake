@@ -59,8 +59,9 @@ if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     endif()
     if(NOT probe_result STREQUAL "0")
       set(mode emulated)
-      set(runner ${CMAKE_COMMAND} -E env KAVTEL_EMULATION_DIR=${CMAKE_BINARY_DIR}/emulated_i386 bash ${emulation} run)
-      execute_process(COMMAND ${CMAKE_COMMAND} -E env KAVTEL_EMULATION_DIR=${CMAKE_BINARY_DIR}/emulated_i386 bash ${emulation} probe
+      set(emulation ${CMAKE_COMMAND} -E env KAVTEL_EMULATION_DIR=${CMAKE_BINARY_DIR}/emulated_i386 bash ${emulation})
+      set(runner ${emulation} run)
+      execute_process(COMMAND ${emulation} probe
         RESULT_VARIABLE probe_result OUTPUT_VARIABLE emulated_said OUTPUT_STRIP_TRAILING_WHITESPACE)
       if(probe_result STREQUAL "0")
         execute_process(COMMAND ${runner} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/probe_loader.py "${KAVTEL_WINE_LOADER}"

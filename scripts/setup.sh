@@ -36,9 +36,11 @@ if [ -z "$native_only" ] && ! dpkg --print-foreign-architectures | grep -qx i386
   need_update=1
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 
 # Debian's nodejs comes without npm; a nodejs that brings its own npm
@@ -47,23 +49,28 @@ if [ -z "$native_only" ] && ! command -v npm >/dev/null; then
   missing+=(npm)
 fi
 
-if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
-  echo "setup: installing ${missing[*]}"
+# qemu-i386 runs the win32 stage's 32-bit programs where the kernel refuses
+# them (tests/wine/emulated_i386.sh). It goes in without its recommended
+# qemu-user-binfmt, which would register it for the whole machine: the
+# tests register it in a namespace of their own.
+bare=()
+if [ -z "$native_only" ] && ! installed qemu-user; then
+  bare+=(qemu-user)
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#bare[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  echo "setup: installing ${missing[*]} ${bare[*]}"
   as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  if [ ${#missing[@]} -gt 0 ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  if [ ${#bare[@]} -gt 0 ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${bare[@]}" >/dev/null
+  fi
 fi
 if [ -n "$native_only" ]; then
   echo "setup: native build packages present"
   exit 0
-fi
-# qemu-i386 runs the win32 stage's 32-bit programs where the kernel refuses
-# them (tests/wine/emulated_i386.sh). Without its recommended
-# qemu-user-binfmt, which would register it for the whole machine: the
-# tests register it in a namespace of their own.
-if ! dpkg-query -W -f='${Status}' qemu-user 2>/dev/null | grep -q "install ok installed"; then
-  echo "setup: installing qemu-user"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
 fi
 # The tests of a host whose locale writes a decimal comma need one such locale.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then

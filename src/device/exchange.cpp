@@ -74,8 +74,7 @@ void TKavtelExchange::disarm() {
 // --- lifecycle ----------------------------------------------------------------
 
 void TKavtelExchange::ResetForOpen() {
-  awaitingId_ = true;
-  limitQuery_ = nullptr;
+  awaitVersion();
   flight_.Forget();
   receiver_.Clear();
   acksPending_ = 0;
@@ -253,8 +252,9 @@ void TKavtelExchange::handleFrame(const TKavtelReceiveAssembler::Event& event) {
       // Answered with another code, the query is still no longer
       // outstanding: it is asked again at its next turn.
       poll_.Ended(asked);
-      // A limit query answered with another code brings no limit.
-      if (limitAsked != nullptr && limitQuery_ == limitAsked && event.code != limitAsked) limitQueryEnded(true);
+      // A limit query still awaited after its frame's answer was answered
+      // with another code: it brings no limit.
+      if (limitAsked != nullptr && limitQuery_ == limitAsked) limitQueryEnded();
       break;
     }
     case Verdict::repeat:
@@ -316,50 +316,40 @@ void TKavtelExchange::answered(const std::string& code, const std::string& paylo
   }
   if (q < kqCount) {
     poll_.Decoded(q);
-  } else if (code == "Y00") {
-    // A treadmill or a ladder is asked for its maximum speed.
+  } else if (code == kTypeQuery) {
+    // A treadmill or a ladder is asked for its maximum speed, which the
+    // identification then awaits instead.
     const auto type = ParseInteger(payload);
-    if (type && static_cast<std::uint8_t>(*type) < 2) {
-      const bool awaited = limitQuery_ == kTypeQuery;
-      if (QueueRequest(kTopSpeedQuery) && awaited) limitQuery_ = kTopSpeedQuery;
-      forward();
-      if (awaited && limitQuery_ != kTopSpeedQuery) limitsKnown();
-      return;
-    }
-    forward();
-    if (limitQuery_ == kTypeQuery) limitsKnown();
-    return;
-  } else if (code == "S04") {
-    // The top speed reaches the readings before the host is told that the
-    // controller is identified.
-    forward();
-    if (limitQuery_ == kTopSpeedQuery) limitsKnown();
-    return;
+    if (type && static_cast<std::uint8_t>(*type) < 2 && QueueRequest(kTopSpeedQuery) && limitQuery_ == kTypeQuery)
+      limitQuery_ = kTopSpeedQuery;
   } else if (code == "F00") {
     if (const auto seconds = ParseInteger(payload)) failSafe_ = static_cast<std::uint32_t>(*seconds);
   }
   forward();
+  // The answer the identification awaited: it reached the readings first.
+  if (limitQuery_ != nullptr && code == limitQuery_) limitsKnown();
 }
 
 bool TKavtelExchange::asksLimit(const TKavtelWireFrame& frame) const {
   return limitQuery_ != nullptr && std::string_view(frame.text).substr(1, 3) == limitQuery_;
 }
 
-// The identification's limit queries are over: the host is told that the
-// controller is identified, with the state the controller gave meanwhile.
+// The identification is over, its limit queries included: the host is told
+// that the controller is identified, with the state the controller gave
+// meanwhile. Identified before the state says so: a host that reads "stop"
+// never reads "identifying" after it.
 void TKavtelExchange::limitsKnown() {
   limitQuery_ = nullptr;
   link();
   state(heldState_);
 }
 
-// The awaited limit query will bring no answer (dropped, given up, or
-// answered with another code): the controller is identified without that
-// limit. A query still on the wire may yet be answered, unless inFlight
-// says that it was the frame just completed.
-void TKavtelExchange::limitQueryEnded(bool inFlight) {
+// The awaited limit query may bring no answer any more (dropped, given up,
+// or answered with another code): the controller is identified without
+// that limit. One still on the wire may yet be answered.
+void TKavtelExchange::limitQueryEnded() {
   if (limitQuery_ == nullptr) return;
-  if (!inFlight && flight_.Busy() && asksLimit(flight_.Current())) return;
+  if (flight_.Busy() && asksLimit(flight_.Current())) return;
   log(std::string("<Limit>| no answer to ") + limitQuery_, apmComment);
   limitsKnown();
 }
@@ -384,12 +374,7 @@ void TKavtelExchange::identify(const std::string& payload) {
     if (versionMinor_ >= 3 && QueueCommand(kTypeQuery)) limitQuery_ = kTypeQuery;
   }
   heldState_ = ioStop;
-  // Identified before the state says so: a host that reads "stop" never
-  // reads "identifying" after it.
-  if (limitQuery_ == nullptr) {
-    link();
-    state(ioStop);
-  }
+  if (limitQuery_ == nullptr) limitsKnown();
 }
 
 // --- recovery -----------------------------------------------------------------
@@ -413,7 +398,7 @@ void TKavtelExchange::failed(Failure cause) {
     case Action::yield:
       log("<Dropped>| " + frame.text + "| a stop goes first", apmComment);
       poll_.Ended(queryOf(frame));
-      if (asksLimit(frame)) limitQueryEnded(true);
+      if (asksLimit(frame)) limitQueryEnded();
       break;
     case Action::skip:
       log("<Skipped>| " + frame.text + "| unanswered at close", apmComment);
@@ -450,8 +435,7 @@ void TKavtelExchange::Error() {
 }
 
 void TKavtelExchange::Trouble() {
-  awaitingId_ = true;
-  limitQuery_ = nullptr;
+  awaitVersion();
   link();
   flight_.Abandon();
   poll_.ResetCounters();
@@ -467,8 +451,7 @@ void TKavtelExchange::LineLost() {
   // the old values after it.
   state(ioDetecting);
   lineLost_ = true;
-  awaitingId_ = true;
-  limitQuery_ = nullptr;
+  awaitVersion();
   link();
   disarm();
   flight_.Abandon();

@@ -192,8 +192,6 @@ class TKavtelExchange {
   // Nothing in flight or queued for sending.
   bool Idle() const { return idle_; }
   bool AwaitingIdentification() const { return awaitingId_; }
-  // The identification's limit queries are not over yet.
-  bool AwaitingLimits() const { return limitQuery_ != nullptr; }
   bool IsLineLost() const { return lineLost_; }
   bool Closing() const { return closing_; }
   std::int32_t VersionMajor() const { return versionMajor_; }
@@ -221,7 +219,12 @@ class TKavtelExchange {
   void identify(const std::string& payload);
   bool asksLimit(const TKavtelWireFrame& frame) const;
   void limitsKnown();
-  void limitQueryEnded(bool inFlight = false);
+  void limitQueryEnded();
+  // The controller is to be identified from its version on.
+  void awaitVersion() {
+    awaitingId_ = true;
+    limitQuery_ = nullptr;
+  }
   void failed(Failure cause);
   bool stopsMayGo() const { return closing_ || !awaitingId_; }
   bool queue(TAPPSYSCommandRingBuffer& queue, const std::string& frame);

@@ -190,6 +190,11 @@ const Case kCases[] = {
                {"stop:U10SP", "state:0"},  // U17 on the wire, the type query dropped
                {"rx:U1712C4E6789", "answer:U17=12C4E6789 W:<ACK>U10SP arm"},
            })},
+    {"ALimitQueryGivenUpForAStopEndsTheIdentification",
+     After(kTypeAsked, {
+                           {"stop:U10SP", ""},  // waits for the type query on the wire
+                           {"nak", "nak state:0 W:U10SP arm"},
+                       })},
     {"PollingAsksEachCodeOnceUntilItsExchangeEnds",
      After(kIdentified, {
                             {"tick", "W:D00 arm"},  // extended schedule, step 0: D00, T00, J01
