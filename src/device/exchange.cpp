@@ -5,6 +5,7 @@
 
 #include "device/setpoints.h"
 #include "device/wire_frame.h"
+#include "services/command_queue.h"
 #include "services/number_text.h"
 
 namespace kavtel {

@@ -12,11 +12,11 @@
 #include "device/frame_in_flight.h"
 #include "device/poll_schedule.h"
 #include "device/receive_assembler.h"
-#include "services/command_queue.h"
-#include "services/interface_object.h"
-#include "services/protocol_log.h"
+#include "services/state_and_log_kinds.h"
 
 namespace kavtel {
+
+class TAPPSYSCommandRingBuffer;
 
 // One thing the exchange asks its owner to do. The owner applies the
 // outbox in order after every event.

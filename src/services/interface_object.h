@@ -7,21 +7,11 @@
 #include "services/method.h"
 #include "services/root_object.h"
 #include "services/mutex.h"
+#include "services/state_and_log_kinds.h"
 
 namespace kavtel {
 
 class TAPPSYSConnectionObj;
-
-// The controller state the host sees; the ordinals are part of the exported
-// interface (every state from ioDetecting upward counts as not ready).
-enum TAPPIOControllerState : std::uint8_t {
-  ioStop = 0,
-  ioRun = 1,
-  ioPause = 2,
-  ioStopping = 3,
-  ioDetecting = 4,
-  ioOff = 5,
-};
 
 class TAPPInterfaceObject;
 using TAPPIOCommandEvent = TMethod<void(TAPPInterfaceObject* Sender)>;

@@ -9,6 +9,7 @@
 #include "kavtel/export.h"
 #include "services/method.h"
 #include "services/root_object.h"
+#include "services/state_and_log_kinds.h"
 
 namespace kavtel {
 
@@ -21,12 +22,6 @@ enum TAPPSYSProtocolMode : std::uint8_t {
   apmOFF = 0,   // nothing is recorded
   apmALL = 1,   // lines go to the ring and, at once, to a new log file
   apmPART = 2,  // lines go to the ring only
-};
-
-enum TAPPSYSProtocolEvent : std::uint8_t {
-  apmTD = 0,       // "TD: " data sent to the device
-  apmRD = 1,       // "RD: " data received from the device
-  apmComment = 2,  // "OE: " a remark of the system's own
 };
 
 using TAPPSYSProtocolNotify = TMethod<void(TObject* sender)>;
