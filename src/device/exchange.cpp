@@ -123,6 +123,10 @@ bool TKavtelExchange::queue(TAPPSYSCommandRingBuffer& queue, const std::string& 
   return false;
 }
 
+bool TKavtelExchange::queueQuery(TAPPSYSCommandRingBuffer& ring, TKavtelAnswerId id) {
+  return queue(ring, AnswerRow(id).Frame());
+}
+
 bool TKavtelExchange::QueueCommand(const std::string& text) { return queue(*commands_, BuildFrame(text)); }
 
 bool TKavtelExchange::QueueRequest(const std::string& text) { return queue(*requests_, BuildFrame(text)); }
@@ -169,14 +173,14 @@ void TKavtelExchange::Tick() {
   if (lineLost_) return;
   if (awaitingId_) {
     if (!flight_.Busy()) {
-      poll_.MarkAsked(kqVersion);
-      QueueCommand("V00");
+      poll_.MarkAsked(AnswerRow(kaVersion).counter);
+      queueQuery(*commands_, kaVersion);
       Post();
     }
     return;
   }
   const bool extended = versionMajor_ >= 2 && versionMinor_ >= 3;
-  poll_.Step(extended, [this](const TKavtelPollSchedule::Query& q) { QueueRequestBody(q.frameBody); });
+  poll_.Step(extended, [this](const TKavtelAnswerRow& q) { queueQuery(*requests_, q.id); });
   Post();
 }
 
@@ -241,7 +245,8 @@ void TKavtelExchange::handleFrame(const TKavtelReceiveAssembler::Event& event) {
     case Verdict::ok: {
       // Any valid answer completes the frame in flight, whatever its code.
       const TKavtelQuery asked = flight_.Busy() ? queryOf(flight_.Current()) : kqCount;
-      const char* const limitAsked = flight_.Busy() && asksLimit(flight_.Current()) ? limitQuery_ : nullptr;
+      const TKavtelAnswerRow* const limitAsked =
+          flight_.Busy() && asksLimit(flight_.Current()) ? limitQuery_ : nullptr;
       flight_.Answered();
       log(event.text, apmRD);
       log(std::string("<A>") + kACK, apmTD);
@@ -271,68 +276,79 @@ void TKavtelExchange::handleFrame(const TKavtelReceiveAssembler::Event& event) {
   }
 }
 
-// What an answer changes in the exchange itself; the readings get it too.
+// What an answer changes in the exchange itself, as its row in the answer
+// table says; the readings get it too.
 void TKavtelExchange::answered(const std::string& code, const std::string& payload) {
-  const TKavtelQuery q = TKavtelPollSchedule::QueryOfCode(code);
+  const TKavtelAnswerRow* row = FindAnswerRow(code);
+  const TKavtelQuery q = row != nullptr ? row->counter : kqCount;
+  const TKavtelSteer steer = row != nullptr ? row->steer : TKavtelSteer::none;
   auto forward = [&] {
     Output& o = emit(Output::Kind::answer);
     o.code = code;
     o.text = payload;
   };
-  if (q == kqVersion) {
-    // Only the answer to the identification identifies.
-    if (awaitingId_) {
-      identify(payload);
-      forward();
-    }
-    poll_.Decoded(q);
-    return;
-  }
-  if (q == kqStatus || q == kqSpeed || q == kqElevation || q == kqDistance) {
-    // A measured value that cannot be read is a protocol error: the query
-    // is answered all the same, then the controller is identified again.
-    const bool readable = q == kqStatus || q == kqDistance ? ParseInteger(payload).has_value()
-                                                           : ParseDecimal(payload).has_value();
-    poll_.Decoded(q);
-    if (!readable) {
-      Error();
+  switch (steer) {
+    case TKavtelSteer::version:
+      // Only the answer to the identification identifies.
+      if (awaitingId_) {
+        identify(payload);
+        forward();
+      }
+      poll_.Decoded(q);
       return;
-    }
-    if (q == kqStatus) {
-      const int value = *ParseInteger(payload);
-      if (value >= 0 && value <= 2) {
-        knownStopped_ = value == 0;
-        if (limitQuery_ != nullptr) {
-          // Told once the limits are known.
-          heldState_ = static_cast<TAPPIOControllerState>(value);
-        } else {
-          state(static_cast<TAPPIOControllerState>(value));
-          awaitingId_ = false;
-          link();
+    case TKavtelSteer::status:
+    case TKavtelSteer::measuredWhole:
+    case TKavtelSteer::measuredDecimal: {
+      // A measured value that cannot be read is a protocol error: the query
+      // is answered all the same, then the controller is identified again.
+      const bool readable = steer == TKavtelSteer::measuredDecimal ? ParseDecimal(payload).has_value()
+                                                                   : ParseInteger(payload).has_value();
+      poll_.Decoded(q);
+      if (!readable) {
+        Error();
+        return;
+      }
+      if (steer == TKavtelSteer::status) {
+        const int value = *ParseInteger(payload);
+        if (value >= 0 && value <= 2) {
+          knownStopped_ = value == 0;
+          if (limitQuery_ != nullptr) {
+            // Told once the limits are known.
+            heldState_ = static_cast<TAPPIOControllerState>(value);
+          } else {
+            state(static_cast<TAPPIOControllerState>(value));
+            awaitingId_ = false;
+            link();
+          }
         }
       }
+      forward();
+      return;
     }
-    forward();
-    return;
+    case TKavtelSteer::deviceType: {
+      // A treadmill or a ladder is asked for its maximum speed, which the
+      // identification then awaits instead.
+      const auto type = ParseInteger(payload);
+      if (type && static_cast<std::uint8_t>(*type) < 2 && queueQuery(*requests_, kaMaxSpeed) &&
+          limitQuery_ == &AnswerRow(kaDeviceType))
+        limitQuery_ = &AnswerRow(kaMaxSpeed);
+      break;
+    }
+    case TKavtelSteer::failSafe:
+      if (const auto seconds = ParseInteger(payload)) failSafe_ = static_cast<std::uint32_t>(*seconds);
+      break;
+    case TKavtelSteer::topSpeed:
+    case TKavtelSteer::none:
+      break;
   }
-  if (q < kqCount) {
-    poll_.Decoded(q);
-  } else if (code == kTypeQuery) {
-    // A treadmill or a ladder is asked for its maximum speed, which the
-    // identification then awaits instead.
-    const auto type = ParseInteger(payload);
-    if (type && static_cast<std::uint8_t>(*type) < 2 && QueueRequest(kTopSpeedQuery) && limitQuery_ == kTypeQuery)
-      limitQuery_ = kTopSpeedQuery;
-  } else if (code == "F00") {
-    if (const auto seconds = ParseInteger(payload)) failSafe_ = static_cast<std::uint32_t>(*seconds);
-  }
+  if (q < kqCount) poll_.Decoded(q);
   forward();
   // The answer the identification awaited: it reached the readings first.
-  if (limitQuery_ != nullptr && code == limitQuery_) limitsKnown();
+  if (limitQuery_ != nullptr && row == limitQuery_) limitsKnown();
 }
 
 bool TKavtelExchange::asksLimit(const TKavtelWireFrame& frame) const {
-  return limitQuery_ != nullptr && std::string_view(frame.text).substr(1, 3) == limitQuery_;
+  return limitQuery_ != nullptr && std::string_view(frame.text).substr(1, 3) == limitQuery_->Code();
 }
 
 // The identification is over, its limit queries included: the host is told
@@ -351,7 +367,7 @@ void TKavtelExchange::limitsKnown() {
 void TKavtelExchange::limitQueryEnded() {
   if (limitQuery_ == nullptr) return;
   if (flight_.Busy() && asksLimit(flight_.Current())) return;
-  log(std::string("<Limit>| no answer to ") + limitQuery_, apmComment);
+  log("<Limit>| no answer to " + std::string(limitQuery_->Code()), apmComment);
   limitsKnown();
 }
 
@@ -367,12 +383,12 @@ void TKavtelExchange::identify(const std::string& payload) {
   }
   QueueCommand(FailSafeText(failSafe_));
   if (versionMajor_ >= 2) {
-    QueueCommand("U17");
+    queueQuery(*commands_, kaUnits);
     // The device type, and for a treadmill or a ladder its top speed, are
     // limits a setter must apply: until they are answered the host still
     // reads "identifying" and "detecting", so that no setter admits a value
     // the controller is about to exclude.
-    if (versionMinor_ >= 3 && QueueCommand(kTypeQuery)) limitQuery_ = kTypeQuery;
+    if (versionMinor_ >= 3 && queueQuery(*commands_, kaDeviceType)) limitQuery_ = &AnswerRow(kaDeviceType);
   }
   heldState_ = ioStop;
   if (limitQuery_ == nullptr) limitsKnown();

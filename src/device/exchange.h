@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/answer_table.h"
 #include "device/answer_timer.h"
 #include "device/frame_in_flight.h"
 #include "device/poll_schedule.h"
@@ -94,11 +95,12 @@ struct TKavtelExchangeView {
 // write went out and when a time-out fell due, and applies the outbox (writes, timer arms, log lines, the controller state,
 // the answers for the readings).
 //
-// The exchange reads the answers that steer it itself: the version answer
-// identifies the controller (and picks the schedule and the stop group), a
-// status answer tells the controller state and whether the belt stands, a
-// measured value that cannot be read is a fault, a device type asks for the
-// maximum speed, and the fail-safe answer is the fail-safe sent at the next
+// The exchange reads the answers that steer it itself, as the answer
+// table's row of each code says: the version answer identifies the
+// controller (and picks the schedule and the stop group), a status answer
+// tells the controller state and whether the belt stands, a measured value
+// that cannot be read is a fault, a device type asks for the maximum speed,
+// and the fail-safe answer is the fail-safe sent at the next
 // identification.
 //
 // Its resets are named transitions, each with what it clears:
@@ -216,6 +218,8 @@ class TKavtelExchange {
   void flushAck();
   void handleFrame(const TKavtelReceiveAssembler::Event& event);
   void answered(const std::string& code, const std::string& payload);
+  // Queues the query of a row of the answer table.
+  bool queueQuery(TAPPSYSCommandRingBuffer& ring, TKavtelAnswerId id);
   void identify(const std::string& payload);
   bool asksLimit(const TKavtelWireFrame& frame) const;
   void limitsKnown();
@@ -250,9 +254,7 @@ class TKavtelExchange {
   bool awaitingId_ = true;
   // The identification's limit query still awaited (the device type, then
   // the top speed), or null: the host reads "identifying" until it ends.
-  static constexpr const char* kTypeQuery = "Y00";
-  static constexpr const char* kTopSpeedQuery = "S04";
-  const char* limitQuery_ = nullptr;
+  const TKavtelAnswerRow* limitQuery_ = nullptr;
   // The controller state told once the limit queries are over.
   TAPPIOControllerState heldState_ = ioStop;
   bool identifiedSinceOpen_ = false;

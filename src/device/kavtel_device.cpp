@@ -1,10 +1,12 @@
-// The device's life: the answer table, open and close (the close awaits
-// its stop group), the threads' start and end, and the view for tests.
+// The device's life: its decoders from the answer table, open and close
+// (the close awaits its stop group), the threads' start and end, and the
+// view for tests.
 #include "device/kavtel_device.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "device/answer_table.h"
 #include "device/link_keeper.h"
 #include "device/wire_frame.h"
 #include "services/connection.h"
@@ -36,19 +38,8 @@ int CompareCodes(const std::string& a, const std::string& b) {
 
 TKavtelDevice::TKavtelDevice(std::int32_t queueSlots, TKavtelDeviceContext context)
     : Context_(context), Exchange_(queueSlots) {
-  using D = TKavtelDevice;
-  const std::pair<const char*, void (D::*)(const std::string&)> answers[] = {
-      {"S00", &D::rnxStrToStatus},         {"V00", &D::rnxStrToVersion},
-      {"P01", &D::rnxStrToHeartRate},      {"S01", &D::rnxStrToSpeed},
-      {"E01", &D::rnxStrToElevation},      {"D00", &D::rnxStrToDistance},
-      {"A00", &D::rnxStrToAcceleration},   {"B04", &D::rnxStrToBloodPressureSys},
-      {"U17", &D::rnxStrToU17},            {"T00", &D::rnxStrToTime},
-      {"Z00", &D::rnxStrToError},          {"J00", &D::rnxStrToWeight},
-      {"J01", &D::rnxStrToEnergy},         {"J02", &D::rnxStrToPower},
-      {"Y00", &D::rnxStrToDeviceTypeID},   {"S04", &D::rnxStrToMaxSpeed},
-      {"F00", &D::rnxStrToFailSafe},
-  };
-  for (const auto& [code, decoder] : answers) addAnswer(code, TKavtelDecoder::bind(this, decoder));
+  for (const TKavtelAnswerRow& row : AnswerRows())
+    addAnswer(std::string(row.Code()), TKavtelDecoder::bind(this, row.decoder));
 }
 
 TKavtelDevice::~TKavtelDevice() {

@@ -4,18 +4,17 @@ namespace kavtel {
 
 namespace {
 
-using Query = TKavtelPollSchedule::Query;
-constexpr Query kD{kqDistance, "D0064"};
-constexpr Query kT{kqTime, "T0080"};
-constexpr Query kS0{kqStatus, "S0079"};
-constexpr Query kP{kqHeartRate, "P0177"};
-constexpr Query kS1{kqSpeed, "S0180"};
-constexpr Query kE{kqElevation, "E0166"};
-constexpr Query kA{kqAcceleration, "A0061"};
-constexpr Query kJ1{kqEnergy, "J0171"};
-constexpr Query kJ2{kqPower, "J0272"};
-constexpr Query kZ{kqError, "Z0086"};
-constexpr Query kJ0{kqWeight, "J0070"};
+constexpr TKavtelAnswerId kD = kaDistance;
+constexpr TKavtelAnswerId kT = kaTime;
+constexpr TKavtelAnswerId kS0 = kaStatus;
+constexpr TKavtelAnswerId kP = kaHeartRate;
+constexpr TKavtelAnswerId kS1 = kaSpeed;
+constexpr TKavtelAnswerId kE = kaElevation;
+constexpr TKavtelAnswerId kA = kaAcceleration;
+constexpr TKavtelAnswerId kJ1 = kaEnergy;
+constexpr TKavtelAnswerId kJ2 = kaPower;
+constexpr TKavtelAnswerId kZ = kaError;
+constexpr TKavtelAnswerId kJ0 = kaWeight;
 
 }  // namespace
 
@@ -34,20 +33,8 @@ const TKavtelPollSchedule::StepQueries TKavtelPollSchedule::kScheduleB[kSteps] =
 };
 
 TKavtelQuery TKavtelPollSchedule::QueryOfCode(std::string_view code) {
-  struct Entry {
-    const char* code;
-    TKavtelQuery query;
-  };
-  static constexpr Entry kCodes[] = {
-      {"S00", kqStatus},   {"V00", kqVersion}, {"A00", kqAcceleration}, {"S01", kqSpeed},
-      {"D00", kqDistance}, {"E01", kqElevation}, {"P01", kqHeartRate},  {"U17", kqU17},
-      {"T00", kqTime},     {"Z00", kqError},   {"J01", kqEnergy},       {"J02", kqPower},
-      {"J00", kqWeight},
-  };
-  for (const Entry& e : kCodes) {
-    if (code == e.code) return e.query;
-  }
-  return kqCount;
+  const TKavtelAnswerRow* row = FindAnswerRow(code);
+  return row != nullptr ? row->counter : kqCount;
 }
 
 }  // namespace kavtel

@@ -4,14 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kavtel {
+#include "device/answer_table.h"
 
-// The outstanding-query counters, one per polled code, in this order.
-enum TKavtelQuery : std::uint8_t {
-  kqStatus, kqVersion, kqAcceleration, kqSpeed, kqDistance, kqElevation, kqHeartRate,
-  kqU17, kqTime, kqError, kqEnergy, kqPower, kqWeight, kqSpare,
-  kqCount
-};
+namespace kavtel {
 
 // Which information requests each step of the 20-step polling cycle asks,
 // and which are outstanding. Schedule A serves every controller; schedule B
@@ -21,11 +16,9 @@ enum TKavtelQuery : std::uint8_t {
 // clock: the device calls Step once per cycle tick.
 class TKavtelPollSchedule {
  public:
-  // One query: its counter and its frame body (the code and its checksum).
-  struct Query {
-    TKavtelQuery counter;
-    const char* frameBody;
-  };
+  // One query: a row of the answer table, with its counter and its frame
+  // body (the code and its checksum).
+  using Query = TKavtelAnswerRow;
 
   // The queries of the current step that are not outstanding, in order;
   // each is marked outstanding. Advances to the next step.
@@ -33,7 +26,7 @@ class TKavtelPollSchedule {
   void Step(bool extended, Ask ask) {
     const StepQueries& step = (extended ? kScheduleB : kScheduleA)[cycleStep_];
     for (int i = 0; i < step.count; ++i) {
-      const Query& q = step.queries[i];
+      const Query& q = AnswerRow(step.queries[i]);
       if (counters_[q.counter] >= 1) continue;  // one query of a code at a time
       counters_[q.counter] = 1;
       ask(q);
@@ -56,14 +49,15 @@ class TKavtelPollSchedule {
   void ResetCounters() { counters_.fill(0); }
 
   // The counter of a polled code ("D00" -> kqDistance), kqCount for codes
-  // that are not polled.
+  // that are not polled: the answer table's row of the code.
   static TKavtelQuery QueryOfCode(std::string_view code);
 
   static constexpr std::int32_t kSteps = 20;
 
  private:
+  // The rows a step asks; each has a counter.
   struct StepQueries {
-    Query queries[3];
+    TKavtelAnswerId queries[3];
     int count;
   };
   static const StepQueries kScheduleA[kSteps];

@@ -2,12 +2,6 @@
 
 namespace kavtel {
 
-int FrameChecksum(std::string_view text) {
-  unsigned sum = 0;
-  for (char c : text) sum += static_cast<unsigned char>(c);
-  return static_cast<int>(sum % 100u);
-}
-
 std::string BuildFrame(const std::string& text) {
   const int sum = FrameChecksum(text);
   std::string frame;

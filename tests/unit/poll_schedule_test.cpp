@@ -17,6 +17,7 @@ std::map<std::string, int> OneCycle(bool extended) {
   std::map<std::string, int> asked;
   for (int i = 0; i < TKavtelPollSchedule::kSteps; ++i) {
     schedule.Step(extended, [&](const TKavtelPollSchedule::Query& q) {
+      EXPECT_LT(q.counter, kqCount) << q.frameBody;  // a step asks only codes with a counter
       ++asked[std::string(q.frameBody).substr(0, 3)];
       schedule.Decoded(q.counter);
     });
