@@ -48,15 +48,17 @@ bool TKavtelDevice::cycleTick(std::uint32_t waitMs) {
 // has taken from it already; a version answer comes here only when it
 // identified the controller.
 
-void TKavtelDevice::rnxStrToVersion(const std::string& payload) {
+// The exchange has read the version from the answer that identified the
+// controller: the readings take it as read, the payload is not parsed again.
+void TKavtelDevice::rnxStrToVersion(const std::string&) {
+  TAPPSYSMutexHold hold(lock());
+  const TKavtelVersion& version = Exchange_.Version();
   {
-    std::lock_guard<std::mutex> hold(Readings_.versionLock);
-    Readings_.versionText = payload;
+    std::lock_guard<std::mutex> text(Readings_.versionLock);
+    Readings_.versionText = version.text;
   }
-  if (payload.size() == 3) {
-    Readings_.versionMajor.store(static_cast<unsigned char>(payload[0]) - '0');
-    if (auto minor = ParseInteger(payload.substr(1, 2))) Readings_.versionMinor.store(*minor);
-  }
+  Readings_.versionMajor.store(version.major);
+  Readings_.versionMinor.store(version.minor);
 }
 
 // The controller state it reports is the exchange's to tell.

@@ -99,7 +99,7 @@ bool TKavtelExchange::CloseBegun() {
   // said otherwise since the last command that could move it.
   const bool needStop = flight_.PromisedStops() > 0 || (identifiedSinceOpen_ && !knownStopped_);
   if (needStop) {
-    flight_.PromiseGroup(StopGroup(versionMajor_));
+    flight_.PromiseGroup(StopGroup(version_.major));
     Post();  // nothing goes out on a lost line
   }
   return needStop;
@@ -179,20 +179,20 @@ void TKavtelExchange::Tick() {
     }
     return;
   }
-  const bool extended = versionMajor_ >= 2 && versionMinor_ >= 3;
+  const bool extended = version_.major >= 2 && version_.minor >= 3;
   poll_.Step(extended, [this](const TKavtelAnswerRow& q) { queueQuery(*requests_, q.id); });
   Post();
 }
 
 void TKavtelExchange::PromiseStop(const std::string& text, bool startsStop) {
   if (startsStop) dropCommandsBeforeStop();
-  flight_.Promise(text, StopGroup(versionMajor_));
+  flight_.Promise(text, StopGroup(version_.major));
   Post();
 }
 
 void TKavtelExchange::EmergencyStop() {
   dropCommandsBeforeStop();
-  flight_.PromiseGroup(StopGroup(versionMajor_));
+  flight_.PromiseGroup(StopGroup(version_.major));
   Post();
 }
 
@@ -377,18 +377,19 @@ void TKavtelExchange::limitQueryEnded() {
 void TKavtelExchange::identify(const std::string& payload) {
   awaitingId_ = false;
   identifiedSinceOpen_ = true;
+  version_.text = payload;
   if (payload.size() == 3) {
-    versionMajor_ = static_cast<unsigned char>(payload[0]) - '0';
-    if (const auto minor = ParseInteger(payload.substr(1, 2))) versionMinor_ = *minor;
+    version_.major = static_cast<unsigned char>(payload[0]) - '0';
+    if (const auto minor = ParseInteger(payload.substr(1, 2))) version_.minor = *minor;
   }
   QueueCommand(FailSafeText(failSafe_));
-  if (versionMajor_ >= 2) {
+  if (version_.major >= 2) {
     queueQuery(*commands_, kaUnits);
     // The device type, and for a treadmill or a ladder its top speed, are
     // limits a setter must apply: until they are answered the host still
     // reads "identifying" and "detecting", so that no setter admits a value
     // the controller is about to exclude.
-    if (versionMinor_ >= 3 && queueQuery(*commands_, kaDeviceType)) limitQuery_ = &AnswerRow(kaDeviceType);
+    if (version_.minor >= 3 && queueQuery(*commands_, kaDeviceType)) limitQuery_ = &AnswerRow(kaDeviceType);
   }
   heldState_ = ioStop;
   if (limitQuery_ == nullptr) limitsKnown();

@@ -19,6 +19,16 @@ namespace kavtel {
 
 class TAPPSYSCommandRingBuffer;
 
+// The controller's version as its identifying answer gave it: the text as
+// received and, when the text has three characters ("224"), its generation
+// (the first, 2) and its revision (the other two, 24, when they read as a
+// number). A number the text does not give stays as it was.
+struct TKavtelVersion {
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  std::string text;
+};
+
 // One thing the exchange asks its owner to do. The owner applies the
 // outbox in order after every event.
 struct TKavtelExchangeOutput {
@@ -196,7 +206,10 @@ class TKavtelExchange {
   bool AwaitingIdentification() const { return awaitingId_; }
   bool IsLineLost() const { return lineLost_; }
   bool Closing() const { return closing_; }
-  std::int32_t VersionMajor() const { return versionMajor_; }
+  std::int32_t VersionMajor() const { return version_.major; }
+  // The version the last identification read. The owner's decoder of the
+  // version's answer entry takes it from here, the payload read once.
+  const TKavtelVersion& Version() const { return version_; }
   // True when every confirming stop frame promised since the last open was
   // answered (also when none was).
   bool StopConfirmed() const { return flight_.StopConfirmed(); }
@@ -245,8 +258,7 @@ class TKavtelExchange {
   TKavtelAnswerTimer timer_;
   std::chrono::milliseconds timeout_{1000};
   std::uint32_t failSafe_ = 10;
-  std::int32_t versionMajor_ = 0;
-  std::int32_t versionMinor_ = 0;
+  TKavtelVersion version_;
   // Answers' acknowledgements that wait for the next frame of the same
   // chunk, so that they leave with it in one write; sent at the chunk's end
   // at the latest.

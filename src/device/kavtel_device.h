@@ -159,6 +159,7 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // --- polling and decoding ---
   void GetParameter();
   void rnxStrToStatus(const std::string& payload);
+  // The version as the exchange read it from the identifying answer.
   void rnxStrToVersion(const std::string& payload);
   void rnxStrToHeartRate(const std::string& payload);
   void rnxStrToSpeed(const std::string& payload);

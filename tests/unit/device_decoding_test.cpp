@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"224", 2, 24, {"F0010", "U17", "Y00"}, true},
                       VersionCase{"202", 2, 2, {"F0010", "U17"}, false},
                       VersionCase{"300", 3, 0, {"F0010", "U17"}, false},
+                      // A revision that does not read keeps the one before (none yet).
+                      VersionCase{"2x4", 2, 0, {"F0010", "U17"}, false},
                       // Not three characters: the text is kept, the numbers are not.
                       VersionCase{"2030", 0, 0, {"F0010"}, false}));
 
