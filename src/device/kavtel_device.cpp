@@ -4,6 +4,7 @@
 #include "device/kavtel_device.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "device/answer_table.h"
@@ -171,18 +172,19 @@ void TKavtelDevice::ioDisconnecting() {
   // the stop commands may go out.
   endCycle();
   if (Port_ && Link_.online.load()) {
-    bool needStop;
-    bool inFlight;
+    std::optional<TKavtelDeadline> deadline;
     {
       TAPPSYSMutexHold hold(lock());
-      needStop = Exchange_.CloseBegun();
+      const bool needStop = Exchange_.CloseBegun();
       applyOutbox();
-      inFlight = Exchange_.Busy();
+      // The frame in flight is awaited too (once), so its answer does not
+      // meet the next open's first frame. The bound runs on the context's
+      // clock from here, when the stop group was promised.
+      if (needStop || Exchange_.Busy())
+        deadline.emplace(*Context_.clock, std::chrono::milliseconds(closeBudgetMs()));
     }
-    // The frame in flight is awaited too (once), so its answer does not
-    // meet the next open's first frame. A lost line ends the wait at once,
-    // the promised stops unanswered.
-    if (needStop || inFlight) finishStopGroup();
+    // A lost line ends the wait at once, the promised stops unanswered.
+    if (deadline) finishStopGroup(*deadline);
     TAPPSYSMutexHold hold(lock());
     confirmed = Exchange_.StopConfirmed();
     if (!confirmed) log("<Error>| stop not confirmed by the controller, port closing", apmComment);
@@ -200,23 +202,26 @@ void TKavtelDevice::ioDisconnecting() {
   updateControllerState(ioOff);
 }
 
-// Waits until the promised stops have been answered or skipped. Each frame
-// may take its repeats, so the wait is bounded by one answer time-out for
-// the frame on the wire plus (1 + MaxRepeats) for each stop, with an
-// allowance for late timers; a line that is gone ends it at once.
-void TKavtelDevice::finishStopGroup() {
-  std::uint32_t budget;
-  {
-    TAPPSYSMutexHold hold(lock());
-    const auto frames = static_cast<std::uint32_t>(Exchange_.PromisedStops());
-    budget = (1 + frames * static_cast<std::uint32_t>(1 + Exchange_.MaxRepeats())) *
-             Settings_.timeoutMs.load();
-    // The time-outs drive the group: on a loaded system they fire late, and
-    // a budget of exact time-outs would give up before the last stop frame
-    // went out. A quarter more (at least a second) covers the lag.
-    budget += std::max<std::uint32_t>(budget / 4, 1000);
-  }
-  const TKavtelDeadline deadline{std::chrono::milliseconds(budget)};
+// The close's bound (called with the lock held, the stops promised). Each
+// frame may take its repeats, so it is one answer time-out for the frame on
+// the wire plus (1 + MaxRepeats) for each stop, with an allowance for late
+// timers.
+std::uint32_t TKavtelDevice::closeBudgetMs() const {
+  const auto frames = static_cast<std::uint32_t>(Exchange_.PromisedStops());
+  std::uint32_t budget = (1 + frames * static_cast<std::uint32_t>(1 + Exchange_.MaxRepeats())) *
+                         Settings_.timeoutMs.load();
+  // The time-outs drive the group: on a loaded system they fire late, and
+  // a budget of exact time-outs would give up before the last stop frame
+  // went out. A quarter more (at least a second) covers the lag.
+  budget += std::max<std::uint32_t>(budget / 4, 1000);
+  return budget;
+}
+
+// Waits until the promised stops have been answered or skipped, or the
+// deadline passed on the context's clock; a line that is gone ends it at
+// once. The wait sleeps in short slices of real time and looks at the
+// clock after each, so a clock a test moves by hand is noticed at once.
+void TKavtelDevice::finishStopGroup(const TKavtelDeadline& deadline) {
   for (;;) {
     {
       TAPPSYSMutexHold hold(lock());
@@ -230,7 +235,7 @@ void TKavtelDevice::finishStopGroup() {
       applyOutbox();
     }
     if (deadline.Passed()) break;
-    Link_.idle.Wait(deadline.LeftMs(50));
+    Link_.idle.Wait(deadline.LeftMs(kCloseSliceMs));
   }
   TAPPSYSMutexHold hold(lock());
   log("<TimeOut>| closing without the answers to the stop commands", apmComment);

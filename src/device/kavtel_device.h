@@ -103,9 +103,11 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // controller was never identified since the open, the controller's stop
   // group is sent first: ahead of anything queued, each frame with its
   // repeats, a frame that spends them skipped so the rest still goes out.
-  // Bounded: at most (1 + 6 x frames) answer time-outs, and it ends at once
-  // when the line is gone. Whatever is still queued then is dropped with a
-  // comment in the log. GetStopConfirmed() tells how it went.
+  // Bounded: at most (1 + 6 x frames) answer time-outs and a quarter more
+  // (at least a second), counted on the context's clock from the moment the
+  // stop group is promised, and it ends at once when the line is gone.
+  // Whatever is still queued then is dropped with a comment in the log.
+  // GetStopConfirmed() tells how it went.
   void ioDisconnecting() override;
   // After a close: true when no stop was needed or the controller answered
   // the stop group's speed and stop-key frames.
@@ -290,7 +292,10 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // The shared group's call for an expired answer time-out (on its thread,
   // so it must not block): the watchdog thread runs AnswerTimedOut.
   void timeoutDue(std::uint32_t token);
-  void finishStopGroup();
+  std::uint32_t closeBudgetMs() const;
+  void finishStopGroup(const TKavtelDeadline& deadline);
+  // The longest the close sleeps before it looks at its deadline again.
+  static constexpr std::uint32_t kCloseSliceMs = 50;
   bool press(TRNXBtn key);
   bool release(TRNXBtn key);
   bool isGated() const;

@@ -20,23 +20,28 @@ class TKavtelClock {
 };
 
 // How long a blocking wait may still take, as a value: made once from a
-// budget, then asked at every turn of the wait. Always on the steady
-// clock, never a test's: a wait on a clock nobody moves would not end.
+// budget on a clock, then asked at every turn of the wait. The clock may be
+// one a test moves by hand, so a wait sleeps in slices of real time no
+// longer than the cap it gives LeftMs and asks again after each: a clock
+// moved past the deadline is noticed within one slice. On a clock nobody
+// moves the wait does not end by itself; a test that waits on its own clock
+// moves it.
 class TKavtelDeadline {
  public:
-  explicit TKavtelDeadline(std::chrono::milliseconds budget)
-      : at_(std::chrono::steady_clock::now() + budget) {}
+  TKavtelDeadline(const TKavtelClock& clock, std::chrono::milliseconds budget)
+      : clock_(&clock), at_(clock.Now() + budget) {}
 
-  bool Passed() const { return std::chrono::steady_clock::now() >= at_; }
+  bool Passed() const { return clock_->Now() >= at_; }
   // What is left, in whole milliseconds (0 once passed), at most `cap`.
   std::uint32_t LeftMs(std::uint32_t cap) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - clock_->Now());
     if (left.count() <= 0) return 0;
     return left.count() < cap ? static_cast<std::uint32_t>(left.count()) : cap;
   }
 
  private:
-  std::chrono::steady_clock::time_point at_;
+  const TKavtelClock* clock_;
+  TKavtelClock::time_point at_;
 };
 
 }  // namespace kavtel

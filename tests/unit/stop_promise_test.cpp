@@ -331,5 +331,97 @@ TEST_F(StopKey, ASpeedOfZeroIsAStopAndSupersedesWhatWasQueued) {
   EXPECT_EQ(take(), (Written{Body("S020.00")}));
 }
 
+// --- the close's bound, on the device's clock ---------------------------------
+
+// The close of a running belt whose controller stays silent. Nothing ticks
+// or times out by itself here: only the close's deadline, on the device's
+// manual clock, can end it.
+class CloseBound : public DeviceFixture {
+ protected:
+  // The device's answer time-out (its default), and what the stop group of
+  // four frames may take with all their repeats: (1 + 6 x 4) time-outs.
+  static constexpr std::chrono::milliseconds kTimeout{1000};
+  static constexpr std::chrono::milliseconds kGroupWithRepeats = (1 + 6 * 4) * kTimeout;
+
+  void TearDown() override {
+    // A close still waiting ends once its clock is far past any bound.
+    if (closer.joinable()) {
+      clock.Advance(std::chrono::hours(24));
+      closer.join();
+    }
+    DeviceFixture::TearDown();
+  }
+
+  // Identifies a running belt and starts the close on a thread of its own;
+  // returns once the stop group is promised and its first frame is out.
+  void StartClose() {
+    identify("224");
+    answer("S00", "1");
+    ASSERT_EQ(dev.GetControllerState(), ioRun);
+    dev.SetProtocolmode(apmPART);
+    dev.GetPort()->GetProtocol()->SetOnProtocolEvent([this](TObject* sender) {
+      std::vector<std::string> lines;
+      static_cast<TAPPSYSProtocol*>(sender)->fillStringList(lines);
+      for (const std::string& line : lines) {
+        if (line.find("closing without the answers to the stop commands") != std::string::npos)
+          loggedNoAnswers = true;
+      }
+    });
+    take();
+    closer = std::thread([this] {
+      dev.SetIOOpen(false);
+      closed = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return dev.Inspect().promisedStops == 4; }));
+    EXPECT_EQ(take(), (Written{Body("A003")}));
+  }
+
+  // Moves the device's clock, then waits until the close has read it three
+  // times since: it saw the new time and went on waiting (or it ended).
+  void AdvanceAndLetTheCloseLook(std::chrono::milliseconds by) {
+    clock.Advance(by);
+    const std::uint64_t reads = clock.Reads();
+    ASSERT_TRUE(WaitUntil([&] { return closed || clock.Reads() >= reads + 3; }));
+  }
+
+  std::thread closer;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> loggedNoAnswers{false};
+};
+
+TEST_F(CloseBound, OnASilentLineTheCloseEndsOnceItsBoundHasPassedOnTheDevicesClock) {
+  ASSERT_NO_FATAL_FAILURE(StartClose());
+  // Every stop frame's time-outs: the bound's allowance for late timers is
+  // not spent yet.
+  ASSERT_NO_FATAL_FAILURE(AdvanceAndLetTheCloseLook(kGroupWithRepeats));
+  EXPECT_FALSE(closed) << "the close ended before its bound";
+  EXPECT_FALSE(loggedNoAnswers);
+  // As long again: no allowance covers that.
+  clock.Advance(kGroupWithRepeats);
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); })) << "the close did not end on the device's clock";
+  closer.join();
+  EXPECT_FALSE(dev.GetStopConfirmed());
+  EXPECT_TRUE(loggedNoAnswers);
+  EXPECT_EQ(dev.GetControllerState(), ioOff);
+}
+
+TEST_F(CloseBound, BeforeItsBoundTheCloseStillWaitsAndTakesLateAnswers) {
+  ASSERT_NO_FATAL_FAILURE(StartClose());
+  ASSERT_NO_FATAL_FAILURE(AdvanceAndLetTheCloseLook(kGroupWithRepeats));
+  ASSERT_FALSE(closed) << "the close ended before its bound";
+  // The controller answers now: each answer sends the group's next frame.
+  deliver(BuildFrame("A003"));
+  EXPECT_EQ(take(), (Written{"<ACK>", Body("S020.00")}));
+  deliver(BuildFrame("S020.00"));
+  EXPECT_EQ(take(), (Written{"<ACK>", Body("U10SP")}));
+  deliver(BuildFrame("U10SP"));
+  EXPECT_EQ(take(), (Written{"<ACK>", Body("U10SR")}));
+  deliver(BuildFrame("U10SR"));
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+  closer.join();
+  EXPECT_TRUE(dev.GetStopConfirmed());
+  EXPECT_FALSE(loggedNoAnswers);
+}
+
 }  // namespace
 }  // namespace kavtel::test
