@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <locale>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "kavtel/kavtel.h"
@@ -57,102 +55,39 @@ json ParseCommand(const std::string& payload, std::string& twice) {
   return json::parse(payload, watch, /*allow_exceptions=*/false);
 }
 
-std::string Number(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << v;
-  return out.str();
-}
-
-// The fields each command takes besides id and cmd.
-const std::set<std::string>& FieldsOf(CommandKind kind) {
-  static const std::set<std::string> kNone{};
-  static const std::set<std::string> kValue{"value"};
-  static const std::set<std::string> kKey{"key", "pressed"};
-  switch (kind) {
-    case CommandKind::stop:
-    case CommandKind::lease:
-    case CommandKind::release: return kNone;
-    case CommandKind::key: return kKey;
-    default: return kValue;
-  }
-}
-
-std::optional<CommandKind> KindOf(const std::string& name) {
-  if (name == "stop") return CommandKind::stop;
-  if (name == "lease") return CommandKind::lease;
-  if (name == "release") return CommandKind::release;
-  if (name == "speed") return CommandKind::speed;
-  if (name == "elevation") return CommandKind::elevation;
-  if (name == "acceleration") return CommandKind::acceleration;
-  if (name == "key") return CommandKind::key;
-  return std::nullopt;
-}
-
-std::optional<KeyName> KeyOf(const std::string& name) {
-  if (name == "start") return KeyName::start;
-  if (name == "stop") return KeyName::stop;
-  if (name == "plus") return KeyName::plus;
-  if (name == "minus") return KeyName::minus;
-  if (name == "up") return KeyName::up;
-  if (name == "down") return KeyName::down;
-  return std::nullopt;
-}
-
-std::optional<CommandFault> RangeCheck(const char* what, double v, double low, double high, const char* unit) {
-  if (v >= low && v <= high) return std::nullopt;
-  return Refuse("out_of_range", std::string(what) + " " + Number(v) + " is outside " + Number(low) + " to " +
-                                   Number(high) + unit + " for this station");
-}
-
-Checked CheckFields(const json& doc, Command command, const StationConfig& station) {
-  const auto& allowed = FieldsOf(command.kind);
+Checked CheckFields(const json& doc, Command command, const CommandRow& row, const StationConfig& station) {
   for (const auto& [name, value] : doc.items()) {
-    if (name != "id" && name != "cmd" && name != "ts" && name != "ttl_ms" && allowed.count(name) == 0)
-      return Refuse("unknown_field", "'" + name + "' is not a field of " + CommandName(command.kind));
+    if (name == "id" || name == "cmd" || name == "ts" || name == "ttl_ms") continue;
+    if (std::none_of(row.fields.begin(), row.fields.end(), [&](const CommandField& f) { return name == f.name; }))
+      return Refuse("unknown_field", "'" + name + "' is not a field of " + row.name);
   }
-  for (const auto& name : allowed)
-    if (!doc.contains(name)) return Refuse("missing_field", std::string(CommandName(command.kind)) + " needs '" + name + "'");
-
-  switch (command.kind) {
-    case CommandKind::stop:
-    case CommandKind::lease:
-    case CommandKind::release:
-      return command;
-    case CommandKind::speed:
-    case CommandKind::elevation:
-    case CommandKind::acceleration: {
-      const json& v = doc["value"];
-      if (!v.is_number()) return Refuse("wrong_type", std::string("'value' must be a number, not ") + TypeName(v));
-      command.value = v.get<double>();
-      if (!std::isfinite(command.value)) return Refuse("out_of_range", "'value' is not a finite number");
-      std::optional<CommandFault> bad;
-      if (command.kind == CommandKind::speed) {
-        bad = RangeCheck("speed", command.value, 0.0, std::min(station.maxSpeed, kLibraryMaxSpeed), " m/s");
-      } else if (command.kind == CommandKind::elevation) {
-        bad = RangeCheck("elevation", command.value, std::max(station.minElevation, -kLibraryMaxElevation),
-                         std::min(station.maxElevation, kLibraryMaxElevation), "");
-      } else {
-        if (!v.is_number_integer() && command.value != std::floor(command.value))
-          return Refuse("wrong_type", "'value' of acceleration must be a whole number");
-        bad = RangeCheck("acceleration", command.value, 1, 7, "");
+  for (const CommandField& field : row.fields)
+    if (!doc.contains(field.name)) return Refuse("missing_field", std::string(row.name) + " needs '" + field.name + "'");
+  for (const CommandField& field : row.fields) {
+    const json& v = doc[field.name];
+    const std::string quoted = std::string("'") + field.name + "'";
+    switch (field.type) {
+      case FieldType::number:
+        if (!v.is_number()) return Refuse("wrong_type", quoted + " must be a number, not " + TypeName(v));
+        command.value = v.get<double>();
+        if (!std::isfinite(command.value)) return Refuse("out_of_range", quoted + " is not a finite number");
+        break;
+      case FieldType::keyName: {
+        if (!v.is_string()) return Refuse("wrong_type", quoted + " must be a string, not " + TypeName(v));
+        const KeyRow* key = KeyNamed(v.get<std::string>());
+        if (!key) return Refuse("out_of_range", quoted + " must be " + KeyNames());
+        command.key = key->key;
+        break;
       }
-      if (bad) return *bad;
-      return command;
-    }
-    case CommandKind::key: {
-      const json& k = doc["key"];
-      if (!k.is_string()) return Refuse("wrong_type", std::string("'key' must be a string, not ") + TypeName(k));
-      const auto key = KeyOf(k.get<std::string>());
-      if (!key) return Refuse("out_of_range", "'key' must be start, stop, plus, minus, up or down");
-      const json& p = doc["pressed"];
-      if (!p.is_boolean()) return Refuse("wrong_type", std::string("'pressed' must be a boolean, not ") + TypeName(p));
-      command.key = *key;
-      command.pressed = p.get<bool>();
-      return command;
+      case FieldType::boolean:
+        if (!v.is_boolean()) return Refuse("wrong_type", quoted + " must be a boolean, not " + TypeName(v));
+        command.pressed = v.get<bool>();
+        break;
     }
   }
-  return Refuse("unknown_command", "unreachable");
+  if (row.check)
+    if (auto bad = row.check(command, station)) return std::move(*bad);
+  return command;
 }
 
 // A command may say when it was sent (ts, milliseconds since 1970 UTC) and
@@ -190,19 +125,6 @@ std::optional<CommandFault> CheckValidity(const json& doc, std::int64_t nowMs) {
 
 bool IsClientName(const std::string& name) { return IsPrintableId(name); }
 
-const char* CommandName(CommandKind kind) {
-  switch (kind) {
-    case CommandKind::stop: return "stop";
-    case CommandKind::lease: return "lease";
-    case CommandKind::release: return "release";
-    case CommandKind::speed: return "speed";
-    case CommandKind::elevation: return "elevation";
-    case CommandKind::acceleration: return "acceleration";
-    case CommandKind::key: return "key";
-  }
-  return "?";
-}
-
 Checked CheckCommand(const std::string& payload, const StationConfig& station, std::int64_t nowMs) {
   if (payload.size() > kMaxCommandBytes)
     return Refuse("payload_too_large", "a command is at most " + std::to_string(kMaxCommandBytes) + " bytes, this one " +
@@ -228,26 +150,25 @@ Checked CheckCommand(const std::string& payload, const StationConfig& station, s
   const json& cmdField = doc["cmd"];
   if (!cmdField.is_string())
     return withId(Refuse("wrong_type", std::string("'cmd' must be a string, not ") + TypeName(cmdField)));
-  const auto kind = KindOf(cmdField.get<std::string>());
-  if (!kind)
-    return withId(Refuse("unknown_command", "'" + cmdField.get<std::string>() +
-                                               "' is not a command (stop, lease, release, speed, elevation, acceleration, key)"));
+  const CommandRow* row = RowNamed(cmdField.get<std::string>());
+  if (!row)
+    return withId(Refuse("unknown_command", "'" + cmdField.get<std::string>() + "' is not a command (" + CommandNames() + ")"));
   // From here on a fault names the command as well as its id.
   auto named = [&](CommandFault fault) -> Checked {
     fault.id = id;
-    fault.cmd = CommandName(*kind);
+    fault.cmd = row->name;
     return fault;
   };
   Command command;
   command.id = id;
-  command.kind = *kind;
-  Checked checked = CheckFields(doc, command, station);
+  command.kind = row->kind;
+  Checked checked = CheckFields(doc, command, *row, station);
   if (auto* fault = std::get_if<CommandFault>(&checked)) return named(std::move(*fault));
   // Last, so that every other fault is named first: a command past its
   // validity, then one the station does not take from the broker at all.
   if (auto stale = CheckValidity(doc, nowMs)) return named(std::move(*stale));
-  if (*kind != CommandKind::stop && !station.remoteControl)
-    return named(Refuse("remote_control_off", "station '" + station.name + "' takes no " + CommandName(*kind) +
+  if (NeedsClient(*row) && !station.remoteControl)
+    return named(Refuse("remote_control_off", "station '" + station.name + "' takes no " + row->name +
                                                   " from the broker (remote control off)"));
   return checked;
 }

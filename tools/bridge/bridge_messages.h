@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_config.h"
+#include "command_table.h"
 
 namespace bridge {
 
@@ -25,32 +26,8 @@ constexpr std::size_t kMaxCommandBytes = 1024;
 // Client-chosen ids: 1 to 64 printable ASCII characters.
 constexpr std::size_t kMaxIdLength = 64;
 
-enum class CommandKind { stop, lease, release, speed, elevation, acceleration, key };
-enum class KeyName { start, stop, plus, minus, up, down };
-
-struct Command {
-  std::string id;
-  CommandKind kind = CommandKind::stop;
-  double value = 0;  // speed m/s, elevation, acceleration index
-  KeyName key = KeyName::stop;
-  bool pressed = false;
-};
-
 // Longest validity a command may claim for itself (ttl_ms).
 constexpr std::int64_t kMaxTtlMs = 60000;
-
-// Why a command is not carried out. code is one of: payload_too_large,
-// malformed_json, not_an_object, missing_field, wrong_type, bad_id,
-// unknown_field, unknown_command, out_of_range, expired, unknown_station,
-// remote_control_off (these from CheckCommand), and no_client,
-// lease_held, not_lease_holder, treadmill_refused (from the bridge, which
-// holds the lease).
-struct CommandFault {
-  std::string code;
-  std::string detail;
-  std::optional<std::string> id;  // when the payload carried a usable one
-  std::optional<std::string> cmd;
-};
 
 using Checked = std::variant<Command, CommandFault>;
 
@@ -69,8 +46,6 @@ bool IsClientName(const std::string& name);
 // The fault for a command to a station this bridge does not serve; the
 // payload's id is kept when it has one.
 CommandFault UnknownStation(const std::string& payload, const std::string& station);
-
-const char* CommandName(CommandKind kind);
 
 // A value for a JSON document: null when absent.
 template <typename T>

@@ -4,7 +4,7 @@
 
 namespace bridge {
 
-bool StationDevice::EnsureOpen() {
+bool StationDevice::Open() {
   if (!open_.load()) open_.store(kavtelopenPort(com_) == KAVTEL_OK);
   return open_.load();
 }
@@ -53,25 +53,8 @@ int StationDevice::PressStop() {
 }
 
 int StationDevice::Drive(const Command& c) {
-  switch (c.kind) {
-    case CommandKind::speed: return kavtelsetSpeed(com_, c.value);
-    case CommandKind::elevation: return kavtelsetElevation(com_, c.value);
-    case CommandKind::acceleration: return kavtelsetAcceleration(com_, static_cast<int>(c.value));
-    case CommandKind::key: {
-      const int pressed = c.pressed ? 1 : 0;
-      switch (c.key) {
-        case KeyName::start: return kavtelKeyPressStart(com_, pressed);
-        case KeyName::stop: return kavtelKeyPressStop(com_, pressed);
-        case KeyName::plus: return kavtelKeyPressPlus(com_, pressed);
-        case KeyName::minus: return kavtelKeyPressMinus(com_, pressed);
-        case KeyName::up: return kavtelKeyPressUp(com_, pressed);
-        case KeyName::down: return kavtelKeyPressDown(com_, pressed);
-      }
-      break;
-    }
-    default: break;
-  }
-  return KAVTEL_ERROR;
+  const CommandRow& row = RowOf(c.kind);
+  return row.call ? row.call(com_, c) : KAVTEL_ERROR;
 }
 
 int StationDevice::Close(int* confirmed) {

@@ -6,16 +6,17 @@
 #include <atomic>
 
 #include "bridge_messages.h"
+#include "station_core.h"
 
 namespace bridge {
 
-class StationDevice {
+class StationDevice final : public StationLibrary {
  public:
   explicit StationDevice(int com) : com_(com) {}
 
   // Opens COM<com> (KAVTEL_OK) unless open already; the library then
   // identifies the controller and keeps the line, reopening it after a loss.
-  bool EnsureOpen();
+  bool Open() override;
   bool IsOpen() const { return open_.load(); }
   // Every reader, once.
   Reading Read() const;
@@ -24,10 +25,10 @@ class StationDevice {
   // and sends again after a re-identification if the line fails. The
   // result is the press's code (KAVTEL_DETECTING while the controller is
   // not identified: nothing was queued then).
-  int PressStop();
-  // Carries out a checked speed, elevation, acceleration or key command
-  // through its setter or key function; the library's return code.
-  int Drive(const Command& command);
+  int PressStop() override;
+  // Carries out a checked drive command through its row's library call;
+  // the library's return code.
+  int Drive(const Command& command) override;
   // Closes with the stop group; *confirmed as kavtelclosePortEx gives it.
   int Close(int* confirmed);
 
