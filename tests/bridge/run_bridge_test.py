@@ -453,6 +453,15 @@ def case_check(folder):
     # The bridge itself refuses to run on a faulty file, with the same words.
     r = subprocess.run([BRIDGE, bad], capture_output=True, text=True, timeout=GENEROUS)
     check(r.returncode == 2 and "not on this machine" in r.stderr, "the bridge ran a faulty file: " + r.stderr)
+    # The installed example passes as it stands, once its files are where it
+    # names them (here in the test's folder instead of /etc/kavtel).
+    with open(os.path.join(DEPLOY, "kavtel-bridge.conf")) as f:
+        example = f.read()
+    check("/etc/kavtel/" in example, "the example names no file under /etc/kavtel")
+    write("bridge.credentials", "username = bridge-rehab-1\npassword = example\n")
+    write("ca.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", 0o644)
+    code, out = run(write("example.conf", example.replace("/etc/kavtel/", folder + "/")))
+    check(code == 0, "the example configuration does not pass --check: %d %s" % (code, out))
 
 # The schema refuses what is wrong in shape; a bridge refusal that depends on
 # the station, the clock or the lease it cannot see.

@@ -80,6 +80,7 @@ def linux_layout(version):
             ("lib/libkavtel.so", "link:libkavtel.so." + major),
             ("bin/kavtelctl", "exe"), ("bin/kavtel-sim", "exe"), ("bin/kavtel-bridge", "exe"),
             ("share/kavtel/bridge/kavtel-bridge.service", "source:tools/bridge/deploy/kavtel-bridge.service"),
+            ("share/kavtel/bridge/kavtel-bridge.conf", "source:tools/bridge/deploy/kavtel-bridge.conf"),
             ("share/kavtel/bridge/mosquitto-site.conf", "source:tools/bridge/deploy/mosquitto-site.conf"),
             ("share/kavtel/bridge/mosquitto-site.acl", "source:tools/bridge/deploy/mosquitto-site.acl"),
             ("share/kavtel/panel/index.html", "source:tools/bridge/panel/index.html"),
