@@ -104,10 +104,11 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // group is sent first: ahead of anything queued, each frame with its
   // repeats, a frame that spends them skipped so the rest still goes out.
   // Bounded: at most (1 + 6 x frames) answer time-outs and a quarter more
-  // (at least a second), counted on the context's clock from the moment the
-  // stop group is promised, and it ends at once when the line is gone.
-  // Whatever is still queued then is dropped with a comment in the log.
-  // GetStopConfirmed() tells how it went.
+  // for late timers (at least a second; 31.25 s for the stop group of four
+  // frames with the default 1 s time-out), counted on the context's clock
+  // from the moment the stop group is promised, and it ends at once when
+  // the line is gone. Whatever is still queued then is dropped with a
+  // comment in the log. GetStopConfirmed() tells how it went.
   void ioDisconnecting() override;
   // After a close: true when no stop was needed or the controller answered
   // the stop group's speed and stop-key frames.
