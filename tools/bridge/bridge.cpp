@@ -87,9 +87,10 @@ Bridge::Bridge(Config config, std::optional<Credentials> credentials)
 
 Bridge::~Bridge() = default;
 
+// Publishing calls nothing of the core that adds to its outbox, so the
+// outbox is read in place and cleared, keeping its capacity.
 void Bridge::Apply(Station& s) {
-  std::vector<StationOutput> out;
-  out.swap(s.core.Outbox());
+  std::vector<StationOutput>& out = s.core.Outbox();
   for (const StationOutput& o : out) {
     if (o.kind == StationOutput::Kind::say) {
       std::fprintf(stderr, "kavtel-bridge: %s\n", o.payload.c_str());
@@ -98,6 +99,7 @@ void Bridge::Apply(Station& s) {
     const bool published = s.client->Publish(o.topic, o.payload, o.qos, o.retain, o.correlation);
     if (!published && o.kind == StationOutput::Kind::state) s.core.StateNotPublished();
   }
+  out.clear();
 }
 
 void Bridge::OnCommand(Station& s, const std::string& topic, const std::string& payload, const ReplyTo& replyTo) {
