@@ -127,6 +127,24 @@ KAVTEL_API int KAVTEL_CALL isvalidKavtelDevice(int index);
 #define KAVTEL_LINK_OK 2
 KAVTEL_API int KAVTEL_CALL kavtelgetLinkState(int index, int* state);
 
+/* Waits until a value the functions here read changes (any reading, the
+ * state, the link state, the log switch, the port's close), instead of
+ * polling. *changes is in and out: pass the count the last call gave (0
+ * the first time: an open port's count is past 0, so that call returns at
+ * once with the current count); the call returns
+ * as soon as the port's count differs from it, or after timeoutMs
+ * milliseconds (0 to KAVTEL_MAX_WAIT_MS; 0 does not wait), with the
+ * current count in *changes. The caller compares: a count unchanged means
+ * the time ran out. Changes are looked at whenever the controller answered
+ * (at the polling rate, four times a second), so several can come as one.
+ * Admitted like kavtelgetLinkState. KAVTEL_NOT_OPEN, with *changes as it
+ * was, when the port is closed, also when another thread closes it during
+ * the wait, which wakes the wait at once; KAVTEL_ERROR for a null changes
+ * or a time-out out of range. Other calls, from any thread, do not wait on
+ * this one. */
+#define KAVTEL_MAX_WAIT_MS 60000
+KAVTEL_API int KAVTEL_CALL kavtelwaitChange(int index, int timeoutMs, int* changes);
+
 /* Readers. A null out-pointer gives KAVTEL_ERROR. Values are those the
  * controller last reported, in its units where no unit is given. */
 /* version: a buffer of at least KAVTEL_VERSION_BUFFER_SIZE bytes; receives the

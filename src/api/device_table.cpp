@@ -39,7 +39,7 @@ extern "C" KAVTEL_API int KAVTEL_CALL buildDeviceArray(void) {
   return KAVTEL_OK;
 }
 
-// Frees every slot whose port is closed: device, connection descriptor,
+// Frees every slot whose port is closed and on which no thread waits: device, connection descriptor,
 // capability record, in this order. A slot whose port is still open stays
 // as it is: freeing it would wait for its threads, which may deadlock (on
 // Windows this runs under the loader lock) or find them gone already (at
@@ -49,7 +49,7 @@ extern "C" KAVTEL_API int KAVTEL_CALL destroyDeviceArray(void) {
   for (std::int32_t i = 1; i <= kavtel::kDeviceSlots; ++i) {
     kavtel::DeviceSlot& slot = gSlots[i];
     if (slot.device == nullptr) continue;
-    if (slot.device->GetIOOpen()) {
+    if (slot.device->GetIOOpen() || slot.waiters.load() != 0) {
       allFreed = false;
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -26,6 +27,9 @@ struct DeviceSlot {
   // Held while the port is open: the library stays loaded while the slot's
   // threads run.
   platform::ModuleReference* moduleHold = nullptr;
+  // Threads inside kavtelwaitChange on this slot: freeing the table leaves
+  // the slot alone while any waits on its device.
+  std::atomic<std::int32_t> waiters{0};
 };
 
 constexpr std::int32_t kDeviceSlots = 64;

@@ -131,6 +131,26 @@ KAVTEL_API int KAVTEL_CALL kavtelgetLinkState(int index, int* state) {
   return KAVTEL_OK;
 }
 
+KAVTEL_API int KAVTEL_CALL kavtelwaitChange(int index, int timeoutMs, int* changes) {
+  DeviceSlot* slot = AdmittedSlot(index);
+  if (slot == nullptr) return KAVTEL_BAD_INDEX;
+  // Counted before the admission, so the table is not freed under the wait.
+  slot->waiters.fetch_add(1);
+  struct Leave {
+    DeviceSlot* slot;
+    ~Leave() { slot->waiters.fetch_sub(1); }
+  } leave{slot};
+  const int admitted = Admit(*slot, index);
+  if (admitted != KAVTEL_OK && admitted != KAVTEL_DETECTING) return admitted;
+  if (changes == nullptr || timeoutMs < 0 || timeoutMs > KAVTEL_MAX_WAIT_MS) return KAVTEL_ERROR;
+  const TKavtelDevice& device = *slot->device;
+  const auto count = device.Changes().WaitPast(static_cast<std::uint32_t>(*changes), timeoutMs);
+  // A close during the wait woke it: the port is no longer there to read.
+  if (!device.GetIOOpen() || slot->connection->GetPort() != index) return KAVTEL_NOT_OPEN;
+  *changes = static_cast<int>(count);
+  return KAVTEL_OK;
+}
+
 KAVTEL_API int KAVTEL_CALL kavtelopenPort(int index) {
   DeviceSlot* slot = kavtel::FindSlot(index);
   if (slot == nullptr) return KAVTEL_BAD_INDEX;

@@ -93,6 +93,47 @@ void TKavtelDevice::applyOutbox() {
     if (lost) lineLost("write failed");
   }
   publish();
+  noteChanges();
+}
+
+TKavtelReadableValues TKavtelDevice::readable() const {
+  TKavtelReadableValues v;
+  v.open = GetIOOpen();
+  v.state = static_cast<std::uint8_t>(GetControllerState());
+  v.link = static_cast<std::uint8_t>(GetLinkState());
+  v.duration = Readings_.duration.load();
+  v.speed = Readings_.speed.load();
+  v.elevation = Readings_.elevation.load();
+  v.acceleration = Readings_.acceleration.load();
+  v.distance = Readings_.distance.load();
+  v.heartRate = Readings_.heartRate.load();
+  v.power = Readings_.power.load();
+  v.energy = Readings_.energy.load();
+  v.errorCode = Readings_.errorCode.load();
+  v.versionMajor = Readings_.versionMajor.load();
+  v.versionMinor = Readings_.versionMinor.load();
+  v.failSafe = Settings_.failSafe.load();
+  v.weight = weight();
+  v.logging = Settings_.protocolMode.load() == apmALL;
+  return v;
+}
+
+namespace {
+TKavtelChangeCount& anyDeviceChanges() {
+  // Never destroyed: a device's thread may still move it at process exit.
+  static TKavtelChangeCount* const count = new TKavtelChangeCount();
+  return *count;
+}
+}  // namespace
+
+const TKavtelChangeCount& TKavtelDevice::AnyDeviceChanges() { return anyDeviceChanges(); }
+
+void TKavtelDevice::noteChanges() {
+  const TKavtelReadableValues now = readable();
+  if (now == Seen_) return;
+  Seen_ = now;
+  Changes_.Move();
+  anyDeviceChanges().Move();
 }
 
 void TKavtelDevice::publish() {

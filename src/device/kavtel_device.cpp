@@ -98,7 +98,23 @@ bool TKavtelDevice::setupConnection() {
   return true;
 }
 
+namespace {
+// Runs a call when the scope ends, however it ends.
+template <typename Call>
+struct AtExit {
+  Call call;
+  ~AtExit() { call(); }
+};
+template <typename Call>
+AtExit(Call) -> AtExit<Call>;
+}  // namespace
+
 void TKavtelDevice::ioConnecting() {
+  // However the open ends, a waiter hears of it.
+  AtExit noted{[this] {
+    TAPPSYSMutexHold hold(lock());
+    noteChanges();
+  }};
   {
     TAPPSYSMutexHold hold(lock());
     Link_.online.store(false);
@@ -200,6 +216,9 @@ void TKavtelDevice::ioDisconnecting() {
   }
   destroyConnectionObject();
   updateControllerState(ioOff);
+  // The close wakes every waiter: the port they wait on is gone.
+  TAPPSYSMutexHold hold(lock());
+  noteChanges();
 }
 
 // The close's bound (called with the lock held, the stops promised). Each

@@ -18,6 +18,7 @@
 #include "kavtel/export.h"
 #include "platform/event.h"
 #include "serial/serial_port.h"
+#include "services/change_count.h"
 #include "services/cycle_group.h"
 #include "services/interface_object.h"
 #include "services/method.h"
@@ -231,6 +232,14 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // Lost while the line is gone, identifying until the controller answered
   // its version query, then ok.
   TKavtelLinkState GetLinkState() const;
+  // Moves whenever a value the flat functions read changed (a reading, the
+  // controller state, the link, the port opened or closed), looked at
+  // whenever the device handled an event: a host waits on it instead of
+  // polling.
+  const TKavtelChangeCount& Changes() const { return Changes_; }
+  // Every device's changes, counted together: one thread that follows
+  // several ports waits on this one.
+  static const TKavtelChangeCount& AnyDeviceChanges();
 
   // --- settings ---
   void SetProtocolmode(TAPPSYSProtocolMode mode);
@@ -279,6 +288,10 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // sets or resets the close's idle event as the exchange stands.
   void applyOutbox();
   void publish();
+  // Copies the readable values and moves the change counts when they
+  // differ from the last copy; with the device lock held.
+  void noteChanges();
+  TKavtelReadableValues readable() const;
   bool queueMoving(const std::string& text, bool twice);
   void log(const std::string& text, TAPPSYSProtocolEvent kind);
   void logUserLine(const std::string& text);
@@ -309,6 +322,8 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   std::unique_ptr<TAPPSerialPort> Port_;
   std::vector<std::unique_ptr<TKavtelAnswer>> Answers_;  // sorted by code
   TKavtelReadings Readings_;
+  TKavtelChangeCount Changes_;
+  TKavtelReadableValues Seen_;  // under the device lock
 
   // What the host set; the factors under the device lock.
   struct Settings {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <string>
+#include <future>
 
 #include "kavtel/kavtel.h"
 #include "sim_port.h"
@@ -503,6 +504,50 @@ TEST(FlatApi, TheStopKeyIsNotHeldBackByAStalledPollAndBadSettersAreRefused) {
   EXPECT_TRUE(sim.WaitFor([&] { return sim.GetState().belt != sim::Belt::running; }));
   EXPECT_EQ(kavtelKeyPressStop(3, 0), KAVTEL_OK);
   EXPECT_EQ(kavtelclosePort(3), KAVTEL_OK);
+}
+
+// A host waits for changes instead of polling: the wait returns when a
+// reading changed, runs out with the count unchanged, and a close on
+// another thread wakes it at once with KAVTEL_NOT_OPEN.
+TEST(FlatApi, WaitChangeWakesOnAChangeAndOnTheClose) {
+  int count = 0;
+  SimPort port(5, SimPort::WithVersion("224"));
+  sim::Simulator& sim = port.sim();
+  ASSERT_NO_FATAL_FAILURE(OpenRunning(5, sim));
+  EXPECT_EQ(kavtelwaitChange(5, 10, nullptr), KAVTEL_ERROR);
+  EXPECT_EQ(kavtelwaitChange(5, -1, &count), KAVTEL_ERROR);
+  EXPECT_EQ(kavtelwaitChange(5, KAVTEL_MAX_WAIT_MS + 1, &count), KAVTEL_ERROR);
+  EXPECT_EQ(kavtelwaitChange(0, 10, &count), KAVTEL_BAD_INDEX);
+  // The first call, with 0, gives the current count at once.
+  ASSERT_EQ(kavtelwaitChange(5, 0, &count), KAVTEL_OK);
+  ASSERT_NE(count, 0);
+
+  // A running belt's distance moves: waits end with a new count.
+  for (int i = 0; i < 3; ++i) {
+    const int seen = count;
+    ASSERT_EQ(kavtelwaitChange(5, KAVTEL_MAX_WAIT_MS, &count), KAVTEL_OK);
+    EXPECT_NE(count, seen);
+  }
+
+  // Standing, the values settle, and a wait runs out with the count as it was.
+  ASSERT_EQ(kavtelKeyPressStop(5, 1), KAVTEL_OK);
+  ASSERT_EQ(kavtelKeyPressStop(5, 0), KAVTEL_OK);
+  ASSERT_TRUE(sim.WaitFor([&] { return sim.GetState().belt == sim::Belt::stopped; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const int seen = count;
+    return kavtelwaitChange(5, 1500, &count) == KAVTEL_OK && count == seen;
+  }));
+
+  // A close from another thread wakes a long wait at once.
+  const int seen = count;
+  auto waiting = std::async(std::launch::async, [&] {
+    int c = seen;
+    return kavtelwaitChange(5, KAVTEL_MAX_WAIT_MS, &c);
+  });
+  EXPECT_EQ(kavtelclosePort(5), KAVTEL_OK);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), KAVTEL_NOT_OPEN);
+  EXPECT_EQ(kavtelwaitChange(5, 0, &count), KAVTEL_NOT_OPEN);
 }
 
 }  // namespace

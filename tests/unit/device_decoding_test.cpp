@@ -177,6 +177,24 @@ TEST_F(DecodingTest, ASpeedAnswerThatRepeatsTheSpeedLeavesThePowerAlone) {
   EXPECT_GT(dev.GetPower(), 118);
 }
 
+TEST_F(DecodingTest, TheChangeCountMovesOnAChangedValueOnly) {
+  identify("123");
+  answer("S01", "2.5");
+  const std::uint32_t before = dev.Changes().Value();
+  const std::uint32_t anyBefore = TKavtelDevice::AnyDeviceChanges().Value();
+  answer("S01", "2.5");  // the same speed again
+  EXPECT_EQ(dev.Changes().Value(), before);
+  answer("P01", "0");  // the heart rate the device already holds
+  EXPECT_EQ(dev.Changes().Value(), before);
+  answer("S01", "2.6");
+  EXPECT_EQ(dev.Changes().Value(), before + 1);
+  EXPECT_GT(TKavtelDevice::AnyDeviceChanges().Value(), anyBefore);
+  // A waiter that saw the old count returns at once with the new one.
+  EXPECT_EQ(dev.Changes().WaitPast(before, 60000), before + 1);
+  answer("P01", "77");
+  EXPECT_EQ(dev.Changes().Value(), before + 2);
+}
+
 TEST_F(DecodingTest, AbsurdReadingsHoldThePowerEstimateInItsRangeInsteadOfThrowing) {
   identify("123");
   const std::string huge(40, '9');  // beyond any 64-bit counter, and beyond a float
