@@ -2,12 +2,13 @@
 # Builds the libFuzzer targets (fuzz preset, clang) and runs each for a
 # bounded time: FUZZ_SECONDS (default 60) for the whole run, shared out
 # among the targets. The thread-free parts (receive assembler, decoders,
-# numbers, settings file, workout script, the virtual treadmill's codec,
-# the exchange on a clock the input moves) run thousands of inputs a
-# second each; dispatch_chars opens a whole device per input and gets a
-# small share. The seeds in tests/fuzz/corpus/<seeds> are copied into a
-# working corpus under build/fuzz, so the checkout stays unchanged; a crash
-# leaves its input in build/fuzz/artifacts and makes the script fail.
+# numbers, settings file, the share channel's messages, workout script, the
+# virtual treadmill's codec, the exchange on a clock the input moves) run
+# thousands of inputs a second each; dispatch_chars opens a whole device
+# per input and gets a small share. The seeds in tests/fuzz/corpus/<seeds>
+# are copied into a working corpus under build/fuzz, so the checkout stays
+# unchanged; a crash leaves its input in build/fuzz/artifacts and makes
+# the script fail.
 #
 # FUZZ_SEED (default 1) fixes the mutations, so that the run the test
 # command makes explores the same inputs every time and a finding shows up
@@ -22,13 +23,16 @@ seed="${FUZZ_SEED:-1}"
 # target, its seeds (a folder of tests/fuzz/corpus, - for none), its
 # dictionary (- for none), its share of the time in tenths and the longest
 # input (a frame is at most about a hundred bytes: a few hundred hold every
-# way a frame can go wrong, and keep the thread-free targets fast).
+# way a frame can go wrong, and keep the thread-free targets fast; a line of
+# the share channel is at most 512 bytes, and twice that holds the longest
+# line beside others and one too long).
 plan=(
   "dispatch_chars     dispatch_chars dispatch_chars.dict 1 8192"
-  "receive_assembler  dispatch_chars dispatch_chars.dict 2 256"
+  "receive_assembler  dispatch_chars dispatch_chars.dict 1 256"
   "decoders           -              dispatch_chars.dict 1 256"
   "number_text        -              -                   1 256"
   "ini_file           -              -                   1 128"
+  "share_message      share_message  -                   1 1024"
   "workout_script     -              -                   1 256"
   "sim_codec          dispatch_chars dispatch_chars.dict 1 128"
   "frame_flight       -              -                   2 128"
