@@ -69,6 +69,8 @@ def test_every_flat_function_is_bound_with_the_header_prototype():
     for name in declared:
         assert library.has(name), name
         assert getattr(library, name).argtypes == list(declared[name])
+    with open(os.environ["KAVTEL_HEADER"]) as f:
+        assert re.search(r"#define KAVTEL_MAX_WAIT_MS (\d+)", f.read()).group(1) == str(kavtel.MAX_WAIT_MS)
 
 
 def test_library_is_found_by_variable_then_beside_the_package(monkeypatch, tmp_path):
@@ -136,6 +138,7 @@ def test_ports_above_six_are_read_and_driven(start_sim, monkeypatch, port):
     (lambda: kavtel.Treadmill(port=65), kavtel.BadIndexError, -4),  # open admits COM1..COM64
     (lambda: kavtel.Treadmill(port=5, open=False).read(), kavtel.BadIndexError, -4),  # never opened
     (lambda: kavtel.Treadmill(port=5, open=False).close(), kavtel.NotOpenError, 0),
+    (lambda: kavtel.Treadmill(port=5, open=False).wait_change(0), kavtel.BadIndexError, -4),
 ])
 def test_result_codes_raise(action, error, code):
     with pytest.raises(error) as raised:
@@ -162,6 +165,50 @@ def test_silent_treadmill_stays_detecting(start_sim):
             t.wait_identified(timeout=0.5)
         with pytest.raises(ValueError):
             t.press("sideways")
+
+
+def test_wait_change_wakes_on_a_change_and_on_a_close(start_sim):
+    # An out-of-range timeout is refused before the library is asked (which
+    # would say BadIndexError for this port that was never opened).
+    for timeout in (-0.001, kavtel.MAX_WAIT_MS / 1000 + 0.001, float("nan")):
+        with pytest.raises(ValueError):
+            kavtel.Treadmill(port=5, open=False).wait_change(timeout)
+    longest = kavtel.MAX_WAIT_MS / 1000
+    start_sim()
+    with kavtel.Treadmill(port=PORT) as t:
+        t.wait_identified(timeout=DEADLINE)
+        t.set_speed(2.0)
+        wait_for(lambda: t.read().state is kavtel.State.RUN, "the belt running")
+        # A running belt's distance and time move: each wait ends with a change.
+        for _ in range(3):
+            assert t.wait_change(longest)
+        # Standing, the values settle and a wait runs its full time out.
+        t.press("stop")
+        t.release("stop")
+        wait_for(lambda: t.read().state is kavtel.State.STOP, "the belt standing")
+
+        def runs_out() -> bool:
+            start = time.monotonic()
+            if t.wait_change(1.5):
+                return False
+            assert time.monotonic() - start >= 1.0, "the wait ended early"
+            return True
+        wait_for(runs_out, "a wait that runs out on a standing belt")
+        # A close from another thread wakes a long wait at once.
+        outcome = []
+
+        def wait() -> None:
+            try:
+                outcome.append(t.wait_change(longest))
+            except kavtel.KavtelError as error:
+                outcome.append(error)
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        t.close()
+        waiter.join(timeout=DEADLINE / 2)
+        assert not waiter.is_alive(), "the close did not wake the wait"
+        assert isinstance(outcome[0], kavtel.NotOpenError), outcome
+        assert outcome[0].function == "kavtelwaitChange"
 
 
 def test_readings_come_at_the_interval(start_sim):

@@ -19,7 +19,9 @@
 // Marshalling: int and double go by value as the C int and double; an
 // "int*" or "double*" out-parameter is "out int" / "out double" (the library
 // writes it only on KAVTEL_OK, so the caller must look at the result first);
-// kavtelgetVersion writes into a byte[] of VersionBufferSize bytes.
+// kavtelwaitChange's count is the one pointer the library also reads, so it
+// is "ref int"; kavtelgetVersion writes into a byte[] of VersionBufferSize
+// bytes.
 
 using System.Runtime.InteropServices;
 
@@ -48,6 +50,8 @@ namespace Kavtel
         public const int MaxDeviceIndex = 6;
         /// <summary>The room kavtelgetVersion needs: 31 characters and a zero.</summary>
         public const int VersionBufferSize = 32;
+        /// <summary>The longest wait kavtelwaitChange takes, in milliseconds.</summary>
+        public const int MaxWaitMs = 60000;
 
         const CallingConvention Convention = CallingConvention.Winapi;
 
@@ -65,6 +69,12 @@ namespace Kavtel
         public static extern int isvalidKavtelDevice(int index);
         [DllImport(LibraryName, CallingConvention = Convention)]
         public static extern int kavtelgetLinkState(int index, out int state);
+        /// <summary>Waits up to timeoutMs (0 to <see cref="MaxWaitMs"/>) until
+        /// the port's count of changes differs from changes, the count the
+        /// last call gave (0 the first time); changes receives the current
+        /// count.</summary>
+        [DllImport(LibraryName, CallingConvention = Convention)]
+        public static extern int kavtelwaitChange(int index, int timeoutMs, ref int changes);
 
         /// <summary>version: at least <see cref="VersionBufferSize"/> bytes;
         /// receives the zero-terminated version text.</summary>

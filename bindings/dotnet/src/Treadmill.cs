@@ -29,6 +29,9 @@ namespace Kavtel
         /// controller confirmed the stop; null before a close.</summary>
         public bool? StopConfirmed { get; private set; }
 
+        // The port's count of changes as WaitChange last saw it.
+        int changes;
+
         /// <summary>Opens COM<paramref name="port"/> unless <paramref name="open"/>
         /// is false. Ports above 6 are read and driven like the others: the
         /// library is told to admit them (kavtelsetAllPorts) before one opens.
@@ -138,6 +141,29 @@ namespace Kavtel
                 KavtelException.Check(Native.kavtelgetLinkState(Port, out state), "kavtelgetLinkState");
                 return (LinkState)state;
             }
+        }
+
+        /// <summary>Waits up to <paramref name="timeout"/> (zero to
+        /// <see cref="Native.MaxWaitMs"/> milliseconds; zero does not wait)
+        /// until a value changed since the last call: a reading, the state,
+        /// the link or the log switch. Returns true as soon as one did (at
+        /// once when one changed between calls; the first call on an open
+        /// port always does), false when the time ran out. Values are looked
+        /// at as the controller answers, four times a second, so several
+        /// changes can come as one. NotOpenException when the port is closed,
+        /// also by another thread during the wait, which ends it at once;
+        /// ArgumentOutOfRangeException for a timeout out of range.</summary>
+        public bool WaitChange(TimeSpan timeout)
+        {
+            if (timeout < TimeSpan.Zero || timeout > TimeSpan.FromMilliseconds(Native.MaxWaitMs))
+                throw new ArgumentOutOfRangeException("timeout", timeout,
+                                                      "0 to " + Native.MaxWaitMs + " ms");
+            int milliseconds = (int)Math.Round(timeout.TotalMilliseconds);
+            int seen = changes;
+            int count = seen;
+            KavtelException.Check(Native.kavtelwaitChange(Port, milliseconds, ref count), "kavtelwaitChange");
+            changes = count;
+            return count != seen;
         }
 
         /// <summary>Every value at once. DetectingException while the

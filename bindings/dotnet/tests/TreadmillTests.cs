@@ -188,9 +188,12 @@ namespace Kavtel.Tests
                 ParameterInfo[] parameters = method.GetParameters();
                 CollectionAssert.AreEqual(function.Value.Select(c => Marshalled[c]).ToArray(),
                                           parameters.Select(p => p.ParameterType).ToArray(), function.Key);
-                // Pointers are written by the library, never read.
+                // Pointers are written by the library, never read; only
+                // kavtelwaitChange's count also goes in, as a ref.
+                bool readToo = function.Key == "kavtelwaitChange";
                 foreach (ParameterInfo p in parameters.Where(p => p.ParameterType.IsByRef || p.ParameterType.IsArray))
-                    Assert.IsTrue(p.IsOut, "{0}: {1} is not an out-parameter", function.Key, p.Name);
+                    Assert.AreEqual(!readToo, p.IsOut, "{0}: {1} is {2} out-parameter", function.Key, p.Name,
+                                    readToo ? "an" : "not an");
             }
 
             // The constants the header defines.
@@ -203,6 +206,7 @@ namespace Kavtel.Tests
                 { "KAVTEL_ERROR", Native.Error }, { "KAVTEL_BAD_INDEX", Native.BadIndex },
                 { "KAVTEL_MAX_PORT", Native.MaxPort }, { "KAVTEL_MAX_DEVICE_INDEX", Native.MaxDeviceIndex },
                 { "KAVTEL_VERSION_BUFFER_SIZE", Native.VersionBufferSize },
+                { "KAVTEL_MAX_WAIT_MS", Native.MaxWaitMs },
                 { "KAVTEL_STATE_STOP", (int)TreadmillState.Stop }, { "KAVTEL_STATE_RUN", (int)TreadmillState.Run },
                 { "KAVTEL_STATE_PAUSE", (int)TreadmillState.Pause },
                 { "KAVTEL_STATE_STOPPING", (int)TreadmillState.Stopping },
@@ -320,6 +324,59 @@ namespace Kavtel.Tests
                 StringAssert.DoesNotContain("S02", frames);
                 StringAssert.DoesNotContain("E03", frames);
             }
+        }
+
+        [Test]
+        public void WaitChangeWakesOnAChangeAndOnTheClose()
+        {
+            // An out-of-range timeout is refused before the library is asked
+            // (which would say BadIndexException for this port never opened).
+            var unopened = new Treadmill(5, open: false);
+            Assert.Throws<ArgumentOutOfRangeException>(() => unopened.WaitChange(TimeSpan.FromMilliseconds(-1)));
+            Assert.Throws<ArgumentOutOfRangeException>(
+                () => unopened.WaitChange(TimeSpan.FromMilliseconds(Native.MaxWaitMs + 1)));
+            Assert.AreEqual("kavtelwaitChange",
+                            Assert.Throws<BadIndexException>(() => unopened.WaitChange(TimeSpan.Zero)).Function);
+
+            TimeSpan longest = TimeSpan.FromMilliseconds(Native.MaxWaitMs);
+            StartSim(Port);
+            var t = new Treadmill(Port);
+            t.WaitIdentified(Deadline);
+            t.SetSpeed(2.0);
+            WaitForReading(t, r => r.State == TreadmillState.Run, "the belt running");
+            // A running belt's distance and time move: each wait ends with a change.
+            for (int i = 0; i < 3; ++i)
+                Assert.IsTrue(t.WaitChange(longest), "a change of the running belt");
+
+            // Standing, the values settle and a wait runs its full time out.
+            t.Press(Key.Stop);
+            t.Release(Key.Stop);
+            WaitForReading(t, r => r.State == TreadmillState.Stop, "the belt standing");
+            WaitFor(() =>
+            {
+                var clock = Stopwatch.StartNew();
+                if (t.WaitChange(TimeSpan.FromMilliseconds(1500))) return false;
+                Assert.GreaterOrEqual(clock.Elapsed, TimeSpan.FromSeconds(1), "the wait ended early");
+                return true;
+            }, "a wait that runs out on a standing belt");
+
+            // A close from another thread wakes a long wait at once.
+            var waiting = System.Threading.Tasks.Task.Run(() =>
+            {
+                try
+                {
+                    t.WaitChange(longest);
+                    return null;
+                }
+                catch (KavtelException e)
+                {
+                    return e;
+                }
+            });
+            t.Close();
+            Assert.IsTrue(waiting.Wait(TimeSpan.FromSeconds(30)), "the close did not wake the wait");
+            Assert.IsInstanceOf<NotOpenException>(waiting.Result);
+            Assert.AreEqual("kavtelwaitChange", waiting.Result.Function);
         }
 
         [TestCase(7)]

@@ -14,7 +14,7 @@ from ._errors import (
     NotOpenError,
     OperationError,
 )
-from ._library import PROTOTYPES, Library, load_library
+from ._library import MAX_WAIT_MS, PROTOTYPES, Library, load_library
 from ._treadmill import Key, Link, Reading, State, Treadmill
 
 __version__ = "1.0.0"
@@ -26,6 +26,7 @@ __all__ = [
     "KavtelError",
     "Library",
     "Link",
+    "MAX_WAIT_MS",
     "NotAvailableError",
     "NotOpenError",
     "OperationError",

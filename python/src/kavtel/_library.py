@@ -19,6 +19,7 @@ PROTOTYPES: Dict[str, Tuple[type, ...]] = {
     "isvalidKavtelDevice": (ctypes.c_int,),
     "kavtelsetAllPorts": (ctypes.c_int,),
     "kavtelgetLinkState": (ctypes.c_int, _int_p),
+    "kavtelwaitChange": (ctypes.c_int, ctypes.c_int, _int_p),
     "kavtelgetVersion": (ctypes.c_int, ctypes.c_char_p),
     "kavtelgetStatus": (ctypes.c_int, _int_p),
     "kavtelgetDuration": (ctypes.c_int, _int_p),
@@ -52,10 +53,13 @@ PROTOTYPES: Dict[str, Tuple[type, ...]] = {
 }
 
 # Functions a library of an earlier 1.x may lack: bound when present.
-OPTIONAL = frozenset({"kavtelclosePortEx", "kavtelgetLinkState", "kavtelsetAllPorts"})
+OPTIONAL = frozenset({"kavtelclosePortEx", "kavtelgetLinkState", "kavtelsetAllPorts", "kavtelwaitChange"})
 
 # Room kavtelgetVersion needs (KAVTEL_VERSION_BUFFER_SIZE).
 VERSION_BUFFER_SIZE = 32
+
+# The longest wait kavtelwaitChange takes, in milliseconds (KAVTEL_MAX_WAIT_MS).
+MAX_WAIT_MS = 60000
 
 
 def _file_names() -> List[str]:

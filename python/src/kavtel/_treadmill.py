@@ -9,7 +9,7 @@ from typing import Callable, Iterator, Optional, Union
 
 from . import _errors
 from ._errors import KavtelError, check
-from ._library import VERSION_BUFFER_SIZE, Library, load_library
+from ._library import MAX_WAIT_MS, VERSION_BUFFER_SIZE, Library, load_library
 
 
 class State(enum.IntEnum):
@@ -80,6 +80,7 @@ class Treadmill:
         self.port = port
         self.lib = library if library is not None else load_library()
         self.stop_confirmed: Optional[bool] = None
+        self._changes = 0  # the port's count of changes as wait_change last saw it
         if open:
             self.open()
 
@@ -191,6 +192,26 @@ class Treadmill:
             energy=self._float("kavtelgetEnergy"),
             power=self._float("kavtelgetPower"),
         )
+
+    def wait_change(self, timeout: float) -> bool:
+        """Waits up to timeout seconds (0 to MAX_WAIT_MS / 1000; 0 does not
+        wait) until a value changed since the last call: a reading, the
+        state, the link or the log switch. Returns True as soon as one did
+        (at once when one changed between calls; the first call on an open
+        port always does), False when the time ran out. Values are looked at
+        as the controller answers, four times a second, so several changes
+        can come as one.
+        NotOpenError when the port is closed, also by another thread during
+        the wait, which ends it at once. ValueError for a timeout out of
+        range; AttributeError with a library that lacks kavtelwaitChange."""
+        if not 0 <= timeout <= MAX_WAIT_MS / 1000:
+            raise ValueError("timeout %r s: 0 to %g s" % (timeout, MAX_WAIT_MS / 1000))
+        seen = self._changes
+        count = ctypes.c_int(seen)
+        check(self.lib.kavtelwaitChange(self.port, int(round(timeout * 1000)), ctypes.byref(count)),
+              "kavtelwaitChange")
+        self._changes = count.value
+        return count.value != seen
 
     def readings(self, interval: float = 1.0) -> Iterator[Reading]:
         """A reading every interval seconds, the first at once, for as long as
