@@ -219,6 +219,30 @@ KAVTEL_API int KAVTEL_CALL kavtelKeyPressDown(int index, int pressed);
  * docs/protocol-log.md describes the file. */
 KAVTEL_API int KAVTEL_CALL kavtelsetProtocol(int index, int on);
 
+/* Sharing with a kavtel-bridge on the same machine (docs/share.md). Off
+ * unless turned on; when on, while at least one port is open, a thread of
+ * the library tells the bridge at the local endpoint (a Unix socket, a
+ * named pipe; never a network address) the program's name and process
+ * id, each open port's state, its readings (on change and at least once a
+ * second) and its events, and takes one thing back: a stop, which goes
+ * out as kavtelKeyPressStop does. No call waits on the bridge; a bridge
+ * that is slow or gone costs a bounded buffer, and is looked for again
+ * about once a second. The library talks only to a bridge that runs as
+ * the configured account or as the host's own.
+ * The site turns it on without the host: KAVTEL_SHARE=1 in the host's
+ * environment, or a file "kavtel.ini" beside the host program (or beside
+ * the library) with
+ *   [share]
+ *   enabled=1
+ *   endpoint=<the bridge's socket or pipe; its default otherwise>
+ *   bridge_account=<the bridge's user: a name, a user id, a SID>
+ * (KAVTEL_SHARE_ENDPOINT and KAVTEL_SHARE_BRIDGE_ACCOUNT in the
+ * environment win over the file, the file beside the program over the one
+ * beside the library). The settings are read at each open.
+ * kavtelsetShare lets the host decide instead: on > 0 on, 0 off, < 0 back
+ * to the site's settings. Returns KAVTEL_OK. */
+KAVTEL_API int KAVTEL_CALL kavtelsetShare(int on);
+
 /* The device table. Loading the library builds it and unloading frees it;
  * a host has no need to call these. Building fills every empty slot and
  * returns KAVTEL_OK. Freeing frees every slot whose port is closed and

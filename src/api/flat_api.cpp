@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/device_table.h"
+#include "api/share.h"
 #include "kavtel/kavtel.h"
 
 using kavtel::DeviceSlot;
@@ -93,6 +94,15 @@ int Key(int index, int pressed, bool (TKavtelDevice::*press)(), bool (TKavtelDev
   });
 }
 
+// The share follows the open ports: it never holds up the host's call, nor
+// changes its result.
+void FollowPortsForShare() {
+  try {
+    kavtel::FollowOpenPorts();
+  } catch (...) {
+  }
+}
+
 // An open port keeps the library loaded; a closed one lets it go.
 void UpdateModuleHold(DeviceSlot& slot) {
   if (slot.device->GetIOOpen()) {
@@ -131,6 +141,14 @@ KAVTEL_API int KAVTEL_CALL kavtelgetLinkState(int index, int* state) {
   return KAVTEL_OK;
 }
 
+KAVTEL_API int KAVTEL_CALL kavtelsetShare(int on) {
+  return Guarded([&] {
+    kavtel::SetShareChoice(on);
+    kavtel::FollowOpenPorts();
+    return KAVTEL_OK;
+  });
+}
+
 KAVTEL_API int KAVTEL_CALL kavtelwaitChange(int index, int timeoutMs, int* changes) {
   DeviceSlot* slot = AdmittedSlot(index);
   if (slot == nullptr) return KAVTEL_BAD_INDEX;
@@ -154,38 +172,48 @@ KAVTEL_API int KAVTEL_CALL kavtelwaitChange(int index, int timeoutMs, int* chang
 KAVTEL_API int KAVTEL_CALL kavtelopenPort(int index) {
   DeviceSlot* slot = kavtel::FindSlot(index);
   if (slot == nullptr) return KAVTEL_BAD_INDEX;
-  std::lock_guard<std::mutex> hold(slot->gate);
-  TKavtelDevice& device = *slot->device;
-  try {
-    device.SetIOOpen(false);
-    slot->connection->SetPort(index);
-    device.SetIOOpen(true);
-  } catch (...) {
-    // Whatever failed, the port is left closed.
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> hold(slot->gate);
+    TKavtelDevice& device = *slot->device;
     try {
       device.SetIOOpen(false);
+      slot->connection->SetPort(index);
+      device.SetIOOpen(true);
     } catch (...) {
+      // Whatever failed, the port is left closed.
+      try {
+        device.SetIOOpen(false);
+      } catch (...) {
+      }
     }
+    UpdateModuleHold(*slot);
+    open = device.GetIOOpen();
   }
-  UpdateModuleHold(*slot);
-  return device.GetIOOpen() ? KAVTEL_OK : KAVTEL_NOT_OPEN;
+  FollowPortsForShare();
+  return open ? KAVTEL_OK : KAVTEL_NOT_OPEN;
 }
 
 KAVTEL_API int KAVTEL_CALL kavtelclosePortEx(int index, int* stopConfirmed) {
   DeviceSlot* slot = kavtel::FindSlot(index);
   if (slot == nullptr) return KAVTEL_BAD_INDEX;
-  std::lock_guard<std::mutex> hold(slot->gate);
-  TKavtelDevice& device = *slot->device;
-  if (!device.GetIOOpen() || slot->connection->GetPort() != index) return KAVTEL_NOT_OPEN;
-  bool closedCleanly = true;
-  try {
-    device.SetIOOpen(false);
-  } catch (...) {
-    closedCleanly = false;
+  bool stillOpen = false;
+  {
+    std::lock_guard<std::mutex> hold(slot->gate);
+    TKavtelDevice& device = *slot->device;
+    if (!device.GetIOOpen() || slot->connection->GetPort() != index) return KAVTEL_NOT_OPEN;
+    bool closedCleanly = true;
+    try {
+      device.SetIOOpen(false);
+    } catch (...) {
+      closedCleanly = false;
+    }
+    UpdateModuleHold(*slot);
+    if (stopConfirmed != nullptr) *stopConfirmed = closedCleanly && device.GetStopConfirmed() ? 1 : 0;
+    stillOpen = device.GetIOOpen();
   }
-  UpdateModuleHold(*slot);
-  if (stopConfirmed != nullptr) *stopConfirmed = closedCleanly && device.GetStopConfirmed() ? 1 : 0;
-  return device.GetIOOpen() ? KAVTEL_NOT_OPEN : KAVTEL_OK;
+  FollowPortsForShare();
+  return stillOpen ? KAVTEL_NOT_OPEN : KAVTEL_OK;
 }
 
 KAVTEL_API int KAVTEL_CALL kavtelclosePort(int index) { return kavtelclosePortEx(index, nullptr); }

@@ -128,12 +128,19 @@ TKavtelChangeCount& anyDeviceChanges() {
 
 const TKavtelChangeCount& TKavtelDevice::AnyDeviceChanges() { return anyDeviceChanges(); }
 
+namespace {
+std::atomic<void (*)()> changeHook{nullptr};
+}  // namespace
+
+void TKavtelDevice::SetChangeHook(void (*hook)()) { changeHook.store(hook); }
+
 void TKavtelDevice::noteChanges() {
   const TKavtelReadableValues now = readable();
   if (now == Seen_) return;
   Seen_ = now;
   Changes_.Move();
   anyDeviceChanges().Move();
+  if (void (*hook)() = changeHook.load()) hook();
 }
 
 void TKavtelDevice::publish() {

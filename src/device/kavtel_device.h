@@ -240,6 +240,9 @@ class KAVTEL_API TKavtelDevice : public TAPPInterfaceObject {
   // Every device's changes, counted together: one thread that follows
   // several ports waits on this one.
   static const TKavtelChangeCount& AnyDeviceChanges();
+  // A function every device calls (with its lock held, so it must only
+  // signal) whenever its change count moved; null for none.
+  static void SetChangeHook(void (*hook)());
 
   // --- settings ---
   void SetProtocolmode(TAPPSYSProtocolMode mode);

@@ -19,6 +19,10 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // empty if the system cannot tell.
 std::string ExecutablePath();
 
+// The full path of the module this code is linked into: the library when
+// it is one, else the executable; empty if the system cannot tell.
+std::string ModulePath();
+
 // True when the folder's attributes cannot be read or mark it read-only.
 // On Windows that is the read-only attribute; on POSIX a folder that grants
 // no write permission to anyone, or that the process may not write to.

@@ -72,6 +72,7 @@ constexpr TField kReading[] = {
     Integer("acceleration", kOptional),
     Integer("failsafe", kOptional),
     Integer("error", kOptional),
+    Integer("weight", kOptional),
     Text("version", kOptional),
 };
 constexpr TField kEvent[] = {

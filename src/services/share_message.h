@@ -67,6 +67,7 @@
 //                                acceleration  integer              no
 //                                failsafe      integer              no
 //                                error         integer              no
+//                                weight        integer              no
 //                                version       text                 no
 //   event    host to bridge      com           integer 1..255       yes
 //                                name          word identified|     yes

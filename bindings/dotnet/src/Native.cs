@@ -58,6 +58,11 @@ namespace Kavtel
         [DllImport(LibraryName, CallingConvention = Convention)]
         public static extern int kavtelsetAllPorts(int on);
 
+        /// <summary>Sharing with a local kavtel-bridge: on &gt; 0 on, 0 off,
+        /// &lt; 0 the site's settings (docs/share.md).</summary>
+        [DllImport(LibraryName, CallingConvention = Convention)]
+        public static extern int kavtelsetShare(int on);
+
         [DllImport(LibraryName, CallingConvention = Convention)]
         public static extern int kavtelopenPort(int index);
         [DllImport(LibraryName, CallingConvention = Convention)]

@@ -18,6 +18,7 @@ PROTOTYPES: Dict[str, Tuple[type, ...]] = {
     "kavtelclosePortEx": (ctypes.c_int, _int_p),
     "isvalidKavtelDevice": (ctypes.c_int,),
     "kavtelsetAllPorts": (ctypes.c_int,),
+    "kavtelsetShare": (ctypes.c_int,),
     "kavtelgetLinkState": (ctypes.c_int, _int_p),
     "kavtelwaitChange": (ctypes.c_int, ctypes.c_int, _int_p),
     "kavtelgetVersion": (ctypes.c_int, ctypes.c_char_p),
@@ -53,7 +54,7 @@ PROTOTYPES: Dict[str, Tuple[type, ...]] = {
 }
 
 # Functions a library of an earlier 1.x may lack: bound when present.
-OPTIONAL = frozenset({"kavtelclosePortEx", "kavtelgetLinkState", "kavtelsetAllPorts", "kavtelwaitChange"})
+OPTIONAL = frozenset({"kavtelclosePortEx", "kavtelgetLinkState", "kavtelsetAllPorts", "kavtelsetShare", "kavtelwaitChange"})
 
 # Room kavtelgetVersion needs (KAVTEL_VERSION_BUFFER_SIZE).
 VERSION_BUFFER_SIZE = 32

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,6 +26,16 @@ std::string ExecutablePath() {
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
   path.resize(static_cast<std::size_t>(n));
   return path;
+}
+
+std::string ModulePath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string path = info.dli_fname;
+  // An executable's own symbols may come with a name as it was started.
+  if (path.find('/') == std::string::npos) return ExecutablePath();
+  char resolved[4096];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
 bool IsReadOnlyFolder(const std::string& path) {

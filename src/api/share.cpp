@@ -1,0 +1,271 @@
+// The share's thread: it looks at the open ports whenever a device reports
+// a change (and at least once a second), hands them to the share core, and
+// writes the core's lines to the bridge's local endpoint without ever
+// waiting on it. Stops from the bridge go through kavtelKeyPressStop, the
+// path of the host's own stop key.
+#include "api/share.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/device_table.h"
+#include "kavtel/kavtel.h"
+#include "platform/event.h"
+#include "platform/files.h"
+#include "platform/local_channel.h"
+#include "services/share_core.h"
+
+namespace kavtel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ReadsOn(const std::string& text) {
+  return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t cut = path.find_last_of(std::string("/") + platform::PathSeparator());
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+std::string FileName(const std::string& path) {
+  const std::size_t cut = path.find_last_of(std::string("/") + platform::PathSeparator());
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+TKavtelIniFile IniBeside(const std::string& path) {
+  TKavtelIniFile ini;
+  const std::string folder = Folder(path);
+  if (!folder.empty()) ini.LoadFromFile(platform::JoinPath(folder, "kavtel.ini"));
+  return ini;
+}
+
+// The ports the host has open, as the flat functions show them.
+std::vector<TKavtelSharePort> OpenPorts() {
+  std::vector<TKavtelSharePort> ports;
+  for (int com = 1; com <= kDeviceSlots; ++com) {
+    DeviceSlot* slot = FindSlot(com);
+    if (slot == nullptr || !slot->device->GetIOOpen() || slot->connection->GetPort() != com) continue;
+    TKavtelSharePort port;
+    port.com = com;
+    port.open = true;
+    int link = KAVTEL_LINK_LOST;
+    if (kavtelgetLinkState(com, &link) != KAVTEL_OK) continue;  // outside the host's admitted ports
+    port.link = static_cast<std::uint8_t>(link);
+    port.identified = isvalidKavtelDevice(com) == KAVTEL_OK;
+    if (port.identified) {
+      TKavtelShareMessage& r = port.reading;
+      r.kind = TKavtelShareKind::reading;
+      r.AddInteger("com", com);
+      int i = 0;
+      double d = 0;
+      if (kavtelgetStatus(com, &i) == KAVTEL_OK) r.AddInteger("status", i);
+      if (kavtelgetSpeed(com, &d) == KAVTEL_OK) r.AddNumber("speed", d);
+      if (kavtelgetElevation(com, &d) == KAVTEL_OK) r.AddNumber("elevation", d);
+      if (kavtelgetDistance(com, &i) == KAVTEL_OK) r.AddInteger("distance", i);
+      if (kavtelgetHeartrate(com, &i) == KAVTEL_OK) r.AddInteger("heartrate", i);
+      if (kavtelgetEnergy(com, &d) == KAVTEL_OK) r.AddNumber("energy", d);
+      if (kavtelgetPower(com, &d) == KAVTEL_OK) r.AddNumber("power", d);
+      if (kavtelgetDuration(com, &i) == KAVTEL_OK) r.AddInteger("duration", i);
+      if (kavtelgetAcceleration(com, &i) == KAVTEL_OK) r.AddInteger("acceleration", i);
+      if (kavtelgetFailSafe(com, &i) == KAVTEL_OK) r.AddInteger("failsafe", i);
+      if (kavtelgetError(com, &i) == KAVTEL_OK) r.AddInteger("error", i);
+      if (kavtelgetWeight(com, &i) == KAVTEL_OK) r.AddInteger("weight", i);
+      char version[KAVTEL_VERSION_BUFFER_SIZE] = {};
+      if (kavtelgetVersion(com, version) == KAVTEL_OK) r.AddText("version", version);
+    }
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+// The share's wake: set by every device's change (through the hook, under
+// the device's lock) and by the end of the share. Never destroyed, so a
+// device thread that set it while the share ended touches nothing freed.
+platform::Event& WakeEvent() {
+  static platform::Event* const wake = new platform::Event(false, false);
+  return *wake;
+}
+
+class Share {
+ public:
+  explicit Share(TKavtelShareSettings settings) : settings_(std::move(settings)) {
+    bridgeAccount_ = settings_.bridgeAccount.empty() ? std::string() : platform::LookUpAccount(settings_.bridgeAccount);
+    ownAccount_ = platform::OwnAccount();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Share() {
+    ending_.store(true);
+    WakeEvent().Set();
+    thread_.join();
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  void Wake() { WakeEvent().Set(); }
+  const TKavtelShareSettings& Settings() const { return settings_; }
+
+ private:
+  // A bridge of the configured account (or of the host's own) gets the
+  // lines; any other process at the endpoint gets nothing.
+  bool Allowed(const std::string& account) const {
+    if (account.empty()) return false;
+    if (account == ownAccount_) return true;
+    return !bridgeAccount_.empty() && account == bridgeAccount_;
+  }
+
+  // Writes what the stream takes now; false when the bridge is gone.
+  bool Flush(platform::LocalStream& stream, TKavtelShareCore& core) {
+    for (std::string_view pending = core.Pending(); !pending.empty(); pending = core.Pending()) {
+      const std::int64_t n = stream.Send(pending.data(), pending.size());
+      if (n < 0) return false;
+      if (n == 0) return true;  // the bridge reads nothing now: the rest waits in the core
+      core.Sent(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Carries out the lines a bridge sent; false when it must be dropped.
+  bool Take(const char* bytes, std::size_t count, TKavtelShareCore& core, TKavtelShareLines& splitter) {
+    std::vector<std::string> lines;
+    const bool fits = splitter.Feed(bytes, count, lines);
+    for (const std::string& line : lines) {
+      std::optional<TKavtelShareStop> stop;
+      if (!core.Received(line, &stop)) return false;
+      if (!stop) continue;
+      const int pressed = kavtelKeyPressStop(stop->com, 1);
+      if (pressed == KAVTEL_OK) kavtelKeyPressStop(stop->com, 0);
+      core.StopDone(*stop, pressed == KAVTEL_OK                                    ? "queued"
+                           : pressed == KAVTEL_NOT_OPEN || pressed == KAVTEL_BAD_INDEX ? "not_open"
+                                                                                   : "refused");
+    }
+    return fits;
+  }
+
+  void Run() {
+    TKavtelShareCore core(FileName(platform::ExecutablePath()), platform::OwnProcess());
+    platform::LocalStream stream;
+    TKavtelShareLines splitter;
+    Clock::time_point nextTry = Clock::now();
+    std::vector<char> buffer(4096);
+    auto drop = [&] {
+      stream.Close();
+      core.Disconnected();
+      splitter = TKavtelShareLines();
+      nextTry = Clock::now() + std::chrono::seconds(1);
+    };
+    for (;;) {
+      const bool ending = ending_.load();
+      Clock::time_point now = Clock::now();
+      if (!ending && !stream.Valid() && now >= nextTry) {
+        nextTry = now + std::chrono::seconds(1);
+        std::string why;
+        stream = platform::ConnectLocal(settings_.endpoint, &why);
+        if (stream.Valid() && !Allowed(stream.PeerAccount())) stream.Close();
+        if (stream.Valid()) core.Connected();
+      }
+      core.Observe(OpenPorts(), now);
+      if (stream.Valid() && !Flush(stream, core)) drop();
+      // The last look told the bridge the last close; what it could not
+      // take at once is given up with the connection.
+      if (ending) break;
+
+      Clock::time_point until = now + std::chrono::seconds(1);
+      if (const auto refresh = core.NextRefresh(); refresh && *refresh < until) until = *refresh;
+      if (!stream.Valid() && nextTry < until) until = nextTry;
+      now = Clock::now();
+      const auto waitMs = static_cast<std::uint32_t>(
+          until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1 : 0);
+      if (stream.Valid()) {
+        const std::int64_t n = stream.Receive(buffer.data(), buffer.size(), waitMs, &WakeEvent());
+        if (n < 0 || (n > 0 && !Take(buffer.data(), static_cast<std::size_t>(n), core, splitter))) drop();
+      } else {
+        WakeEvent().Wait(waitMs);
+      }
+    }
+  }
+
+  const TKavtelShareSettings settings_;
+  std::string bridgeAccount_;
+  std::string ownAccount_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+std::mutex shareLock;  // guards the two below
+int hostChoice = -1;
+Share* running = nullptr;
+void ChangeHook() { WakeEvent().Set(); }
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value;
+}
+
+}  // namespace
+
+std::string DefaultShareEndpoint() { return platform::DefaultBridgeEndpoint(); }
+
+TKavtelShareSettings ResolveShareSettings(int hostChoice, const char* envOn, const char* envEndpoint,
+                                          const char* envAccount, const TKavtelIniFile& besideHost,
+                                          const TKavtelIniFile& besideLibrary) {
+  auto pick = [&](const char* env, const char* key) -> std::string {
+    if (env != nullptr && *env != '\0') return env;
+    std::string value = besideHost.ReadString("share", key, "");
+    if (value.empty()) value = besideLibrary.ReadString("share", key, "");
+    return value;
+  };
+  TKavtelShareSettings s;
+  s.on = hostChoice >= 0 ? hostChoice > 0 : ReadsOn(pick(envOn, "enabled"));
+  s.endpoint = pick(envEndpoint, "endpoint");
+  if (s.endpoint.empty()) s.endpoint = DefaultShareEndpoint();
+  s.bridgeAccount = pick(envAccount, "bridge_account");
+  return s;
+}
+
+void SetShareChoice(int on) {
+  std::lock_guard<std::mutex> hold(shareLock);
+  hostChoice = on > 0 ? 1 : on == 0 ? 0 : -1;
+}
+
+void FollowOpenPorts() {
+  bool anyOpen = false;
+  for (int com = 1; com <= kDeviceSlots && !anyOpen; ++com) {
+    const DeviceSlot* slot = FindSlot(com);
+    anyOpen = slot != nullptr && slot->device->GetIOOpen();
+  }
+  std::lock_guard<std::mutex> hold(shareLock);
+  TKavtelShareSettings settings;
+  if (anyOpen) {
+    // Read afresh at each open: a site that switches the share on or off
+    // reaches hosts that are already running at their next open.
+    settings = ResolveShareSettings(hostChoice, Env("KAVTEL_SHARE"), Env("KAVTEL_SHARE_ENDPOINT"),
+                                    Env("KAVTEL_SHARE_BRIDGE_ACCOUNT"), IniBeside(platform::ExecutablePath()),
+                                    IniBeside(platform::ModulePath()));
+  }
+  const bool keep = running != nullptr && anyOpen && settings.on &&
+                    running->Settings().endpoint == settings.endpoint &&
+                    running->Settings().bridgeAccount == settings.bridgeAccount;
+  if (keep) {
+    running->Wake();
+    return;
+  }
+  if (running != nullptr) {
+    TKavtelDevice::SetChangeHook(nullptr);
+    delete running;  // tells the bridge the last state, then joins
+    running = nullptr;
+  }
+  if (anyOpen && settings.on) {
+    running = new Share(std::move(settings));
+    TKavtelDevice::SetChangeHook(&ChangeHook);
+  }
+}
+
+}  // namespace kavtel
