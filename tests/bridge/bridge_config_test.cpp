@@ -6,6 +6,8 @@
 #include <cctype>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,12 +127,54 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"remote broker without TLS", "host = broker.example.org\n[station a]\ncom = 1\n", 3,
                 "not on this machine"},
         BadCase{"remote address without TLS", "host = 10.1.2.3\nplaintext = no\n[station a]\ncom = 1\n", 3,
-                "plaintext = yes"}),
+                "plaintext = yes"},
+        BadCase{"host station with remote control",
+                "[share]\n[station a]\ncom = 1\nhost = t.exe\nremote_control = on\nmax_speed = 1\n"
+                "min_elevation = 0\nmax_elevation = 1\n",
+                4, "remote_control stays off"},
+        BadCase{"host station without a share section", "[station a]\ncom = 1\nhost = t.exe\n", 3,
+                "no [share] section"},
+        BadCase{"host with a path", "[share]\n[station a]\ncom = 1\nhost = C:\\t.exe\n", 6, "file name"},
+        BadCase{"same program and port twice", "[share]\n[station a]\ncom = 1\nhost = T.exe\n[station b]\ncom = 1\nhost = t.EXE\n",
+                8, "is station 'a' already"},
+        BadCase{"relative share socket", "[share]\nlisten = share.sock\n[station a]\ncom = 1\n", 4, "absolute path"},
+        BadCase{"share hosts with a blank entry", "[share]\nhosts = alice,,bob\n[station a]\ncom = 1\n", 4, "'hosts'"},
+        BadCase{"two share sections", "[share]\n[share]\n", 4, "second [share]"}),
     [](const testing::TestParamInfo<BadCase>& param) {
       std::string name;
       for (const char* p = param.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+// A bridge of host programs' belts only; a port the bridge opens and a
+// host's port may have the same number.
+TEST(BridgeConfig, ShareSectionAndHostStations) {
+  const auto r = ParseConfig(
+      "[broker]\nsite = s\n[share]\nlisten = /run/k/share.sock\nhosts = alice, 1001\n"
+      "[station desk]\ncom = 3\nhost = Trainer.exe\n[station own]\ncom = 3\n");
+  ASSERT_TRUE(r.faults.empty()) << r.faults[0].message;
+  EXPECT_EQ(r.config.share.listen, "/run/k/share.sock");
+  EXPECT_EQ(r.config.share.hosts, (std::vector<std::string>{"alice", "1001"}));
+  EXPECT_EQ(r.config.stations[0].host, "Trainer.exe");
+  EXPECT_TRUE(ParseConfig("[broker]\nsite = s\n[share]\n").faults.empty());
+  EXPECT_TRUE(bridge::SameProgram("Trainer.EXE", "trainer.exe"));
+  EXPECT_FALSE(bridge::SameProgram("trainer.exe", "trainer.ex"));
+}
+
+TEST(BridgeConfig, DefaultNamesOfHostStations) {
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"Trainer Pro.exe", 3, "trainer-pro-com3"},
+      {"kavtelctl", 12, "kavtelctl-com12"},
+      {"python3.11", 5, "python3-com5"},
+      {".exe", 1, "host-com1"},
+      {"\xc3\xa9tude.exe", 2, "--tude-com2"},
+      {std::string(40, 'a') + ".exe", 64, std::string(26, 'a') + "-com64"},
+  };
+  for (const auto& [program, com, name] : cases) {
+    EXPECT_EQ(bridge::DefaultHostStationName(program, com), name) << program;
+    EXPECT_LE(name.size(), 32u);
+  }
+}
 
 TEST(BridgeConfig, EveryFaultOfAFileIsNamedInLineOrder) {
   const auto r = ParseConfig(

@@ -469,7 +469,8 @@ SHAPE_FAULTS = ("not_an_object", "missing_field", "wrong_type", "bad_id", "unkno
 
 GOOD_STATE = {"seq": 118, "ts": 1796958240429, "link": "ok", "version": "203", "state": "run", "speed_mps": 2.5,
               "elevation": 3.0, "acceleration": 7, "distance": 412, "duration_s": 161, "heart_rate_bpm": 98,
-              "energy": 14.2, "power_w": 131.0, "fail_safe": 10, "error": 0, "weight_kg": 82}
+              "energy": 14.2, "power_w": 131.0, "fail_safe": 10, "error": 0, "weight_kg": 82, "source": "bridge",
+              "program": None}
 
 SCHEMA_CASES = [
     # (what, kind, document, valid)
@@ -480,6 +481,8 @@ SCHEMA_CASES = [
     ("a speed as text", "state", dict(GOOD_STATE, speed_mps="2.5"), False),
     ("an unknown link", "state", dict(GOOD_STATE, link="maybe"), False),
     ("a state with a stray field", "state", dict(GOOD_STATE, extra=1), False),
+    ("a host's state", "state", dict(GOOD_STATE, source="host", program="Trainer.exe"), True),
+    ("a state without its source", "state", {k: v for k, v in GOOD_STATE.items() if k != "source"}, False),
     ("stop confirmed", "result", {"id": "a", "cmd": "stop", "ok": True, "confirmed": True, "already_stopped": False},
      True),
     ("stop without confirmed", "result", {"id": "a", "cmd": "stop", "ok": True, "already_stopped": False}, False),

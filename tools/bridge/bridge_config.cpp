@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -109,11 +110,13 @@ class Parser {
       }
       const Line entry{number, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
       if (section_ == kNone) {
-        Fault(number, "'" + entry.key + "' outside a section ([broker] or [station NAME])");
+        Fault(number, "'" + entry.key + "' outside a section ([broker], [station NAME] or [share])");
       } else if (section_ == kSkipped) {
         // The section's header was faulty and said so.
       } else if (section_ == kBroker) {
         Broker(entry);
+      } else if (section_ == kShare) {
+        Share(entry);
       } else {
         Station(entry);
       }
@@ -125,7 +128,7 @@ class Parser {
   }
 
  private:
-  enum SectionKind { kNone, kBroker, kStation, kSkipped };
+  enum SectionKind { kNone, kBroker, kStation, kShare, kSkipped };
 
   void Fault(int line, std::string message) { result_.faults.push_back({line, std::move(message)}); }
 
@@ -144,6 +147,16 @@ class Parser {
       }
       brokerLine_ = number;
       section_ = kBroker;
+      return;
+    }
+    if (inner == "share") {
+      ShareConfig& share = result_.config.share;
+      if (share.line != 0) {
+        Fault(number, "a second [share] section (the first is on line " + std::to_string(share.line) + ")");
+        return;
+      }
+      share.line = number;
+      section_ = kShare;
       return;
     }
     if (inner.rfind("station", 0) == 0 && inner.size() > 7 && (inner[7] == ' ' || inner[7] == '\t')) {
@@ -166,7 +179,7 @@ class Parser {
       section_ = kStation;
       return;
     }
-    Fault(number, "unknown section [" + inner + "] (expected [broker] or [station NAME])");
+    Fault(number, "unknown section [" + inner + "] (expected [broker], [station NAME] or [share])");
   }
 
   bool FirstTime(const Line& e) {
@@ -262,12 +275,12 @@ class Parser {
         return;
       }
       s.com = static_cast<int>(*v);
-      for (const auto& other : result_.config.stations) {
-        if (&other != &s && other.com == s.com)
-          Fault(e.number, "COM" + std::to_string(s.com) + " is station '" + other.name + "' already");
-      }
     } else if (e.key == "remote_control") {
       if (const auto v = Switch(e)) s.remoteControl = *v;
+    } else if (e.key == "host") {
+      if (e.value.empty() || e.value.find_first_of("/\\") != std::string::npos)
+        Fault(e.number, "'host' must be a program's file name (trainer.exe), found '" + e.value + "'");
+      s.host = e.value;
     } else if (e.key == "max_speed") {
       if (const auto v = Number(e, 0.0, kLibraryMaxSpeed, " m/s")) s.maxSpeed = *v;
     } else if (e.key == "min_elevation") {
@@ -276,6 +289,29 @@ class Parser {
       if (const auto v = Number(e, -kLibraryMaxElevation, kLibraryMaxElevation, "")) s.maxElevation = *v;
     } else {
       Fault(e.number, "unknown key '" + e.key + "' in [station " + s.name + "]");
+    }
+  }
+
+  void Share(const Line& e) {
+    if (!FirstTime(e)) return;
+    ShareConfig& share = result_.config.share;
+    if (e.key == "listen") {
+      if (e.value.empty() || e.value.front() != '/')
+        Fault(e.number, "'listen' must be the socket's absolute path, found '" + e.value + "'");
+      share.listen = e.value;
+    } else if (e.key == "hosts") {
+      std::istringstream in(e.value);
+      std::string account;
+      while (std::getline(in, account, ',')) {
+        account = Trim(account);
+        if (account.empty() || account.find_first_of(" \t") != std::string::npos) {
+          Fault(e.number, "'hosts' must be account names or user ids joined by ',', found '" + e.value + "'");
+          return;
+        }
+        share.hosts.push_back(account);
+      }
+    } else {
+      Fault(e.number, "unknown key '" + e.key + "' in [share]");
     }
   }
 
@@ -289,12 +325,25 @@ class Parser {
     }
     if (b.topicRoot.empty() && !b.site.empty()) b.topicRoot = "kavtel/" + b.site;
     if (b.clientId.empty() && !b.site.empty()) b.clientId = "kavtel-bridge-" + b.site;
-    if (c.stations.empty()) Fault(0, "no [station NAME] section");
+    if (c.stations.empty() && c.share.line == 0) Fault(0, "no [station NAME] section (nor a [share] section)");
 
     for (std::size_t i = 0; i < c.stations.size(); ++i) {
       const StationConfig& s = c.stations[i];
       const auto& keys = stationKeys_[i];
+      // One station per port the bridge opens, and per port of one program.
+      for (std::size_t j = 0; j < i; ++j) {
+        const StationConfig& other = c.stations[j];
+        if (s.com != 0 && other.com == s.com && SameProgram(other.host, s.host))
+          Fault(keys.count("com") != 0 ? keys.at("com") : s.line,
+                "COM" + std::to_string(s.com) + (s.host.empty() ? "" : " of " + s.host) + " is station '" +
+                    other.name + "' already");
+      }
       if (keys.count("com") == 0) Fault(s.line, "[station " + s.name + "] needs 'com'");
+      if (!s.host.empty()) {
+        // The host program owns its session: the bridge only watches and stops.
+        if (s.remoteControl) Fault(s.line, "[station " + s.name + "] is driven by a host: remote_control stays off");
+        if (c.share.line == 0) Fault(s.line, "[station " + s.name + "] names a host, but there is no [share] section");
+      }
       if (s.remoteControl) {
         for (const char* key : {"max_speed", "min_elevation", "max_elevation"})
           if (keys.count(key) == 0)
@@ -338,6 +387,25 @@ class Parser {
 }  // namespace
 
 ParseResult ParseConfig(const std::string& text) { return Parser().Run(text); }
+
+bool SameProgram(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string DefaultHostStationName(const std::string& program, int com) {
+  std::string stem = program.substr(0, program.rfind('.'));
+  if (stem.empty()) stem = "host";
+  for (char& c : stem) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '-';
+  }
+  const std::string tail = "-com" + std::to_string(com);
+  if (stem.size() + tail.size() > 32) stem.resize(32 - tail.size());
+  return stem + tail;
+}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;

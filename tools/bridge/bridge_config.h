@@ -28,6 +28,10 @@ struct StationConfig {
   double maxSpeed = kLibraryMaxSpeed;  // m/s
   double minElevation = -kLibraryMaxElevation;
   double maxElevation = kLibraryMaxElevation;
+  // Set: the station is a port a host program drives and shares (matched
+  // on the program's file name, without regard to case, and com); the
+  // bridge never opens it, and takes only stops for it.
+  std::string host;
 };
 
 struct BrokerConfig {
@@ -47,9 +51,20 @@ struct BrokerConfig {
   int EffectivePort() const { return port != 0 ? port : (Tls() ? 8883 : 1883); }
 };
 
+// The [share] section: the bridge listens for host programs that share
+// the ports they drive.
+struct ShareConfig {
+  int line = 0;  // of the section header; 0: no section, the bridge does not listen
+  std::string listen;  // the socket's path; empty: the default
+  // Accounts (names or user ids) whose host programs may share, besides the
+  // bridge's own.
+  std::vector<std::string> hosts;
+};
+
 struct Config {
   BrokerConfig broker;
   std::vector<StationConfig> stations;
+  ShareConfig share;
 };
 
 // A fault names the line it concerns (0: the file as a whole).
@@ -73,6 +88,16 @@ struct ParseResult {
 };
 
 ParseResult ParseConfig(const std::string& text);
+
+// Two programs' file names are the same one: compared without regard to
+// ASCII case (Windows' names are not case-sensitive).
+bool SameProgram(const std::string& a, const std::string& b);
+
+// The station a host's shared port gets when no [station] names it: the
+// program's file name without its extension, lower case, every character
+// outside a-z 0-9 - _ turned into "-", cut to leave room, then "-com<n>":
+// "Trainer Pro.exe" on COM3 is "trainer-pro-com3".
+std::string DefaultHostStationName(const std::string& program, int com);
 
 // True for a host name or address that is this machine: localhost,
 // 127.0.0.0/8, ::1. Any other name counts as remote (it is not resolved:

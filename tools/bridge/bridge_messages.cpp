@@ -236,7 +236,7 @@ bool Reading::operator==(const Reading& o) const {
          error == o.error && weight == o.weight;
 }
 
-json StateDocument(const Reading& r, std::uint64_t sequence, std::int64_t timeMs) {
+json StateDocument(const Reading& r, std::uint64_t sequence, std::int64_t timeMs, const std::string& hostProgram) {
   json doc;
   doc["seq"] = sequence;
   doc["ts"] = timeMs;
@@ -254,6 +254,8 @@ json StateDocument(const Reading& r, std::uint64_t sequence, std::int64_t timeMs
   doc["fail_safe"] = OrNull(r.failSafe);
   doc["error"] = OrNull(r.error);
   doc["weight_kg"] = OrNull(r.weight);
+  doc["source"] = hostProgram.empty() ? "bridge" : "host";
+  doc["program"] = hostProgram.empty() ? json(nullptr) : json(hostProgram);
   return doc;
 }
 

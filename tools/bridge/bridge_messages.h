@@ -111,8 +111,10 @@ struct Reading {
 
 // The retained state document: every reading (null where absent), the
 // link, the controller version, the sequence number and the time stamp
-// (milliseconds since 1970, UTC).
-nlohmann::json StateDocument(const Reading& reading, std::uint64_t sequence, std::int64_t timeMs);
+// (milliseconds since 1970, UTC), and who drives the belt: "bridge" (the
+// bridge opened the port) or "host" with the host program's name.
+nlohmann::json StateDocument(const Reading& reading, std::uint64_t sequence, std::int64_t timeMs,
+                             const std::string& hostProgram = "");
 
 }  // namespace bridge
 

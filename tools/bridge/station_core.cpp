@@ -257,7 +257,7 @@ void StationCore::TellLink(const Reading& r, Time t) {
 
 void StationCore::PublishState(const Reading& r, Time t) {
   if (!connected_) return;  // kept as the latest reading only
-  Publish(StationOutput::Kind::state, prefix_ + "/state", StateDocument(r, ++sequence_, t.wallMs).dump(), 0, true);
+  Publish(StationOutput::Kind::state, prefix_ + "/state", StateDocument(r, ++sequence_, t.wallMs, config_.host).dump(), 0, true);
   lastPublish_ = t.now;
   republish_ = false;
 }
@@ -275,11 +275,12 @@ void StationCore::Tick(const Reading& r, bool connected, Time t) {
   last_ = r;
 }
 
-void StationCore::Closed(int rc, bool stopConfirmed, const Reading& reading, bool connected, Time t) {
+void StationCore::Closed(int rc, bool stopConfirmed, const Reading& reading, bool connected, Time t,
+                         const char* why) {
   connected_ = connected;
   if (rc == KAVTEL_OK) Event({{"event", "port_closed"}, {"stop_confirmed", stopConfirmed}}, t);
   const bool confirmed = rc == KAVTEL_OK && stopConfirmed;
-  for (const auto& stop : stops_) EndStop(stop, confirmed, "the bridge closed the port with the stop group", t);
+  for (const auto& stop : stops_) EndStop(stop, confirmed, why, t);
   stops_.clear();
   PublishState(reading, t);
   Publish(StationOutput::Kind::online, prefix_ + "/online", "false", 1, true);

@@ -105,9 +105,10 @@ class StationCore {
   // on are answered with it.
   void CloseBegun() { closing_ = true; }
   // The port's close ended (rc, and whether the controller confirmed the
-  // stop group): every open stop ends with it, then the last state (while
-  // connected) and offline.
-  void Closed(int rc, bool stopConfirmed, const Reading& reading, bool connected, Time t);
+  // stop group): every open stop ends with it (why: the detail of their
+  // results), then the last state (while connected) and offline.
+  void Closed(int rc, bool stopConfirmed, const Reading& reading, bool connected, Time t,
+              const char* why = "the bridge closed the port with the stop group");
 
   // --- the outbox: filled by the events, emptied by the owner ---
   std::vector<StationOutput>& Outbox() { return out_; }
