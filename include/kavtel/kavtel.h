@@ -228,7 +228,8 @@ KAVTEL_API int KAVTEL_CALL kavtelsetProtocol(int index, int on);
  * out as kavtelKeyPressStop does. No call waits on the bridge; a bridge
  * that is slow or gone costs a bounded buffer, and is looked for again
  * about once a second. The library talks only to a bridge that runs as
- * the configured account or as the host's own.
+ * the configured account (bridge_account), or without one as the host's
+ * own.
  * The site turns it on without the host: KAVTEL_SHARE=1 in the host's
  * environment, or a file "kavtel.ini" beside the host program (or beside
  * the library) with

@@ -5,6 +5,7 @@
 // path of the host's own stop key.
 #include "api/share.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,12 @@ namespace kavtel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The shortest time between two looks at the ports: a device's values
+// change at most four times a second, many devices' changes come spread
+// over each quarter, and one look tells them all (the bridge itself reads
+// its own ports ten times a second).
+constexpr std::chrono::milliseconds kGather{100};
 
 bool ReadsOn(const std::string& text) {
   return text == "1" || text == "on" || text == "yes" || text == "true";
@@ -47,17 +54,44 @@ TKavtelIniFile IniBeside(const std::string& path) {
   return ini;
 }
 
-// The ports the host has open, as the flat functions show them.
-std::vector<TKavtelSharePort> OpenPorts() {
-  std::vector<TKavtelSharePort> ports;
-  for (int com = 1; com <= kDeviceSlots; ++com) {
-    DeviceSlot* slot = FindSlot(com);
-    if (slot == nullptr || !slot->device->GetIOOpen() || slot->connection->GetPort() != com) continue;
+// The ports the host has open, as the flat functions show them. A port is
+// read again only when its change count moved: the share looks at every
+// port whenever any of them changed.
+class PortWatch {
+ public:
+  const std::vector<TKavtelSharePort>& Look() {
+    ports_.clear();
+    for (int com = 1; com <= kDeviceSlots; ++com) {
+      Cached& cached = cache_[static_cast<std::size_t>(com)];
+      DeviceSlot* slot = FindSlot(com);
+      if (slot == nullptr || !slot->device->GetIOOpen() || slot->connection->GetPort() != com) {
+        cached.known = false;
+        continue;
+      }
+      const std::uint32_t count = slot->device->Changes().Value();
+      if (!cached.known || cached.count != count) {
+        cached.known = Read(com, cached.port);
+        cached.count = count;
+      }
+      if (cached.known) ports_.push_back(cached.port);
+    }
+    return ports_;
+  }
+
+ private:
+  struct Cached {
+    bool known = false;
+    std::uint32_t count = 0;  // the port's change count when it was read
     TKavtelSharePort port;
+  };
+
+  // False when the port is outside the host's admitted ones.
+  static bool Read(int com, TKavtelSharePort& port) {
+    port = TKavtelSharePort{};
     port.com = com;
     port.open = true;
     int link = KAVTEL_LINK_LOST;
-    if (kavtelgetLinkState(com, &link) != KAVTEL_OK) continue;  // outside the host's admitted ports
+    if (kavtelgetLinkState(com, &link) != KAVTEL_OK) return false;
     port.link = static_cast<std::uint8_t>(link);
     port.identified = isvalidKavtelDevice(com) == KAVTEL_OK;
     if (port.identified) {
@@ -81,10 +115,12 @@ std::vector<TKavtelSharePort> OpenPorts() {
       char version[KAVTEL_VERSION_BUFFER_SIZE] = {};
       if (kavtelgetVersion(com, version) == KAVTEL_OK) r.AddText("version", version);
     }
-    ports.push_back(std::move(port));
+    return true;
   }
-  return ports;
-}
+
+  std::array<Cached, kDeviceSlots + 1> cache_{};
+  std::vector<TKavtelSharePort> ports_;
+};
 
 // The share's wake: set by every device's change (through the hook, under
 // the device's lock) and by the end of the share. Never destroyed, so a
@@ -113,18 +149,20 @@ class Share {
   const TKavtelShareSettings& Settings() const { return settings_; }
 
  private:
-  // A bridge of the configured account (or of the host's own) gets the
-  // lines; any other process at the endpoint gets nothing.
+  // A bridge of the configured account gets the lines, or without one a
+  // bridge of the host's own account; any other process at the endpoint
+  // gets nothing. A configured account that does not exist trusts no one.
   bool Allowed(const std::string& account) const {
     if (account.empty()) return false;
-    if (account == ownAccount_) return true;
-    return !bridgeAccount_.empty() && account == bridgeAccount_;
+    if (!settings_.bridgeAccount.empty()) return account == bridgeAccount_;
+    return account == ownAccount_;
   }
 
-  // Writes what the stream takes now; false when the bridge is gone.
+  // Writes what the stream takes now, many lines at a time; false when
+  // the bridge is gone.
   bool Flush(platform::LocalStream& stream, TKavtelShareCore& core) {
-    for (std::string_view pending = core.Pending(); !pending.empty(); pending = core.Pending()) {
-      const std::int64_t n = stream.Send(pending.data(), pending.size());
+    for (core.PendingInto(&sending_, kWriteRoom); !sending_.empty(); core.PendingInto(&sending_, kWriteRoom)) {
+      const std::int64_t n = stream.Send(sending_.data(), sending_.size());
       if (n < 0) return false;
       if (n == 0) return true;  // the bridge reads nothing now: the rest waits in the core
       core.Sent(static_cast<std::size_t>(n));
@@ -151,6 +189,8 @@ class Share {
 
   void Run() {
     TKavtelShareCore core(FileName(platform::ExecutablePath()), platform::OwnProcess());
+    PortWatch watch;
+    Clock::time_point lastLook{};
     platform::LocalStream stream;
     TKavtelShareLines splitter;
     Clock::time_point nextTry = Clock::now();
@@ -171,7 +211,8 @@ class Share {
         if (stream.Valid() && !Allowed(stream.PeerAccount())) stream.Close();
         if (stream.Valid()) core.Connected();
       }
-      core.Observe(OpenPorts(), now);
+      core.Observe(watch.Look(), now);
+      lastLook = now;
       if (stream.Valid() && !Flush(stream, core)) drop();
       // The last look told the bridge the last close; what it could not
       // take at once is given up with the connection.
@@ -181,17 +222,26 @@ class Share {
       if (const auto refresh = core.NextRefresh(); refresh && *refresh < until) until = *refresh;
       if (!stream.Valid() && nextTry < until) until = nextTry;
       now = Clock::now();
+      // Changes that come close together are told together: within
+      // kGather of a look only the bridge's lines (a stop) end the wait.
+      const bool gathering = now < lastLook + kGather;
+      if (gathering && lastLook + kGather < until) until = lastLook + kGather;
       const auto waitMs = static_cast<std::uint32_t>(
           until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1 : 0);
       if (stream.Valid()) {
-        const std::int64_t n = stream.Receive(buffer.data(), buffer.size(), waitMs, &WakeEvent());
+        const std::int64_t n =
+            stream.Receive(buffer.data(), buffer.size(), waitMs, gathering ? nullptr : &WakeEvent());
         if (n < 0 || (n > 0 && !Take(buffer.data(), static_cast<std::size_t>(n), core, splitter))) drop();
+      } else if (gathering) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
       } else {
         WakeEvent().Wait(waitMs);
       }
     }
   }
 
+  static constexpr std::size_t kWriteRoom = 16 * 1024;
+  std::string sending_;  // the bytes of one write, kept for its storage
   const TKavtelShareSettings settings_;
   std::string bridgeAccount_;
   std::string ownAccount_;

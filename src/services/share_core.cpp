@@ -1,5 +1,6 @@
 #include "services/share_core.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kavtel {
@@ -54,7 +55,7 @@ void TKavtelShareCore::Observe(const std::vector<TKavtelSharePort>& ports, Clock
   // A port shared before and gone from the list has been closed.
   for (auto& [com, shared] : ports_) {
     if (shared.open && listed.count(com) == 0) {
-      shared = Shared{};
+      shared = Shared{};  // its reading too: a port opened again is told afresh
       if (connected_) {
         TKavtelShareMessage state;
         state.kind = TKavtelShareKind::port;
@@ -98,16 +99,21 @@ void TKavtelShareCore::Observe(const std::vector<TKavtelSharePort>& ports, Clock
     }
     if (!port->open) {
       shared.reading.clear();
+      shared.message = TKavtelShareMessage{};
       continue;
     }
     if (!port->identified) continue;
-    std::string line = EncodeShareMessage(port->reading);
-    if (line.empty()) continue;  // a reading the format cannot carry
-    if (fresh || line != shared.reading || now - shared.readAt >= kRefresh) {
-      shared.readAt = now;
-      shared.reading = line;
-      if (connected_) queue(Line::reading, com, std::move(line));
+    // Encoded only when it changed: most looks find most ports as they were.
+    const bool changedReading = shared.reading.empty() || port->reading != shared.message;
+    if (!fresh && !changedReading && now - shared.readAt < kRefresh) continue;
+    if (changedReading) {
+      std::string line = EncodeShareMessage(port->reading);
+      if (line.empty()) continue;  // a reading the format cannot carry
+      shared.message = port->reading;
+      shared.reading = std::move(line);
     }
+    shared.readAt = now;
+    if (connected_) queue(Line::reading, com, shared.reading);
   }
   keepBound();
 }
@@ -152,6 +158,15 @@ void TKavtelShareCore::StopDone(const TKavtelShareStop& stop, const char* result
 std::string_view TKavtelShareCore::Pending() const {
   if (out_.empty()) return {};
   return std::string_view(out_.front().text).substr(frontSent_);
+}
+
+void TKavtelShareCore::PendingInto(std::string* into, std::size_t room) const {
+  into->clear();
+  for (std::size_t i = 0; i < out_.size(); ++i) {
+    const std::string_view line = std::string_view(out_[i].text).substr(i == 0 ? frontSent_ : 0);
+    if (i > 0 && into->size() + line.size() > room) break;
+    into->append(line.substr(0, room - std::min(room, into->size())));
+  }
 }
 
 void TKavtelShareCore::Sent(std::size_t count) {

@@ -82,6 +82,9 @@ class TKavtelShareCore {
 
   // The bytes to send next (the front line's rest), empty when none.
   std::string_view Pending() const;
+  // Up to `room` bytes of what waits to be sent, whole lines after the
+  // front's rest, replacing what *into held: one write for many lines.
+  void PendingInto(std::string* into, std::size_t room) const;
   // `count` bytes of Pending() were sent.
   void Sent(std::size_t count);
 
@@ -101,7 +104,8 @@ class TKavtelShareCore {
     bool open = false;
     bool identified = false;
     std::uint8_t link = 0;
-    std::string reading;  // the last reading line queued
+    TKavtelShareMessage message;  // the reading last queued, and its line
+    std::string reading;
     Clock::time_point readAt{};
   };
 

@@ -115,6 +115,12 @@ TEST_F(ShareCore, AStalledBridgeCostsTheBoundAndNeverAStopAnswer) {
   }
   EXPECT_GT(small.Dropped(), 0u);
   EXPECT_LE(small.Held(), 2048u + 200u);
+  // One write takes many lines: the front's rest, then whole lines only.
+  std::string batch;
+  small.PendingInto(&batch, 100);
+  EXPECT_EQ(batch.rfind("lo v=1 role=host", 0), 0u);
+  EXPECT_LE(batch.size(), 100u);
+  EXPECT_EQ(batch.back(), '\n');
   const std::vector<std::string> lines = Drain(small);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "lo v=1 role=host pid=1 program=host");  // the rest of the begun hello

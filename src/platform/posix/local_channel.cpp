@@ -82,6 +82,9 @@ std::int64_t LocalStream::Receive(char* into, std::size_t room, std::uint32_t ti
   }
   const int ready = ::poll(fds, count, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
   if (ready < 0) return errno == EINTR ? 0 : -1;
+  // The wake is taken as it is seen (polling its descriptor leaves an
+  // auto-reset signal set): the next call waits again.
+  if (count == 2 && (fds[1].revents & POLLIN) != 0) wake->Wait(0);
   if (ready == 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
   const ssize_t n = ::recv(impl_->fd, into, room, MSG_DONTWAIT);
   if (n > 0) return n;

@@ -1,0 +1,250 @@
+// What the share costs a host: N ports of the optimised library open on
+// virtual treadmills (in a child process), the belts running, and a thread
+// that reads every port's speed once a millisecond as a host's panel would.
+// Three phases in one run, each --seconds long:
+//
+//   off      the share off;
+//   on       the share on, a bridge (a child process) reading every line;
+//   stalled  the share on, the bridge stopped (SIGSTOP) after its hello,
+//            as long as --stalled-seconds.
+//
+// Prints per phase the host's call latency (p50, p99, microseconds), the
+// library's CPU (the process's user + system time less the reading
+// thread's own) per device and hour, and its ratio to the phase "off";
+// for the stalled phase the resident memory at its start and at each
+// minute. Nothing here asserts a figure. usage:
+//   kavtel_share_bench [--devices N] [--seconds S] [--stalled-seconds S]
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavtel/kavtel.h"
+#include "simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sim = kavtel::sim;
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double CpuOf(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The treadmills' process: `count` running belts; prints their paths,
+// then waits for its stdin to close.
+pid_t StartTreadmills(int count, std::vector<std::string>& paths) {
+  int up[2];
+  int down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    std::vector<std::unique_ptr<sim::Simulator>> sims;
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      sim::Options options;
+      options.controller.version_text = "224";
+      options.record_limit = 100;
+      sims.push_back(std::make_unique<sim::Simulator>(options));
+      sims.back()->Start();
+      out += sims.back()->GetDevicePath() + "\n";
+    }
+    if (::write(up[1], out.data(), out.size()) < 0) std::_Exit(1);
+    char c;
+    while (::read(down[0], &c, 1) > 0) {
+    }
+    for (auto& s : sims) s->Stop();
+    std::_Exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  std::string text;
+  char buffer[4096];
+  while (std::count(text.begin(), text.end(), '\n') < count) {
+    const ssize_t n = ::read(up[0], buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("treadmills gone");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    paths.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return pid;
+}
+
+// The bridge's end: a child process that listens at `path`, greets each
+// host and reads what it sends (or, stopped, reads nothing).
+pid_t StartBridge(const std::string& path) {
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+    throw std::runtime_error("listen " + path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    char buffer[65536];
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int host = ::accept(fd, nullptr, nullptr);
+        const char hello[] = "hello v=1 role=bridge\n";
+        if (host >= 0 && ::write(host, hello, sizeof hello - 1) > 0) fds.push_back({host, POLLIN, 0});
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if ((fds[i].revents & (POLLIN | POLLHUP)) && ::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+    }
+  }
+  ::close(fd);
+  return pid;
+}
+
+struct Phase {
+  const char* name;
+  double cpuPerDeviceHour = 0;
+  std::int64_t p50 = 0;
+  std::int64_t p99 = 0;
+};
+
+// Reads every port's speed once a millisecond for `seconds`; the latencies
+// of the calls and the library's CPU.
+Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
+  Phase phase{name};
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(static_cast<std::size_t>(seconds) * 1000 * static_cast<std::size_t>(devices));
+  double readerCpu = 0;
+  const double processBefore = CpuOf(RUSAGE_SELF);
+  std::thread reader([&] {
+    const double before = CpuOf(RUSAGE_THREAD);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto nextMinute = Clock::now() + std::chrono::minutes(1);
+    while (Clock::now() < end) {
+      for (int com = 1; com <= devices; ++com) {
+        double speed = 0;
+        const auto t0 = Clock::now();
+        kavtelgetSpeed(com, &speed);
+        latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      }
+      if (sampleMemory && Clock::now() >= nextMinute) {
+        std::printf("    resident %ld KiB\n", ResidentKiB());
+        std::fflush(stdout);
+        nextMinute += std::chrono::minutes(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    readerCpu = CpuOf(RUSAGE_THREAD) - before;
+  });
+  reader.join();
+  const double library = CpuOf(RUSAGE_SELF) - processBefore - readerCpu;
+  phase.cpuPerDeviceHour = library / devices * 3600.0 / seconds;
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    phase.p50 = latencies[latencies.size() / 2];
+    phase.p99 = latencies[latencies.size() * 99 / 100];
+  }
+  return phase;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int devices = 16;
+  int seconds = 60;
+  int stalledSeconds = 600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--devices") devices = std::clamp(value, 1, KAVTEL_MAX_PORT);
+    if (flag == "--seconds") seconds = std::max(value, 1);
+    if (flag == "--stalled-seconds") stalledSeconds = std::max(value, 1);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  char folder[] = "/tmp/kavtel-share-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  const std::string endpoint = std::string(folder) + "/share.sock";
+  ::setenv("KAVTEL_SHARE_ENDPOINT", endpoint.c_str(), 1);
+
+  std::vector<std::string> paths;
+  const pid_t treadmills = StartTreadmills(devices, paths);
+  kavtelsetAllPorts(1);
+  kavtelsetShare(0);
+  for (int com = 1; com <= devices; ++com) {
+    ::setenv(("KAVTEL_COM" + std::to_string(com)).c_str(), paths[static_cast<std::size_t>(com - 1)].c_str(), 1);
+    if (kavtelopenPort(com) != KAVTEL_OK) {
+      std::fprintf(stderr, "COM%d does not open\n", com);
+      return 1;
+    }
+  }
+  for (int com = 1; com <= devices; ++com) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (isvalidKavtelDevice(com) != KAVTEL_OK && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kavtelsetSpeed(com, 2.0);  // running belts: the readings change four times a second
+  }
+  std::printf("%d devices, %d s a phase (stalled: %d s)\n", devices, seconds, stalledSeconds);
+  std::vector<Phase> phases;
+  phases.push_back(Measure("off", devices, seconds, false));
+
+  const pid_t bridge = StartBridge(endpoint);
+  kavtelsetShare(1);
+  phases.push_back(Measure("on", devices, seconds, false));
+
+  ::kill(bridge, SIGSTOP);
+  std::printf("  stalled: resident %ld KiB at its start\n", ResidentKiB());
+  phases.push_back(Measure("stalled", devices, stalledSeconds, true));
+  std::printf("  stalled: resident %ld KiB at its end\n", ResidentKiB());
+
+  for (const Phase& p : phases)
+    std::printf("  %-8s call p50 %6.2f us  p99 %6.2f us   library CPU %7.2f s/h per device  (%.2f x off)\n",
+                p.name, static_cast<double>(p.p50) / 1000.0, static_cast<double>(p.p99) / 1000.0, p.cpuPerDeviceHour,
+                phases[0].cpuPerDeviceHour > 0 ? p.cpuPerDeviceHour / phases[0].cpuPerDeviceHour : 0);
+
+  kavtelsetShare(0);
+  for (int com = 1; com <= devices; ++com) kavtelclosePort(com);
+  ::kill(bridge, SIGKILL);
+  ::waitpid(bridge, nullptr, 0);
+  ::kill(treadmills, SIGTERM);
+  ::waitpid(treadmills, nullptr, 0);
+  ::unlink(endpoint.c_str());
+  ::rmdir(folder);
+  return 0;
+}
