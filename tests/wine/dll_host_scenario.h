@@ -36,6 +36,10 @@ typedef struct KavtelApi {
   kavtel_int_fn setProtocol;
 } KavtelApi;
 
+/* Fills api with the functions of the import library (dll_host_import.c:
+ * only for a host that links it). */
+void HostUseImportLibrary(KavtelApi* api);
+
 /* Prints a line to stdout at once (the driver script reads it). */
 void HostSay(const char* format, ...);
 

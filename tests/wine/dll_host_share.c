@@ -125,20 +125,7 @@ int main(int argc, char** argv) {
   int com;
   int state = -1;
   if (argc < 3) return 2;
-  api.openPort = kavtelopenPort;
-  api.closePort = kavtelclosePort;
-  api.closePortEx = kavtelclosePortEx;
-  api.isvalid = isvalidKavtelDevice;
-  api.getVersion = kavtelgetVersion;
-  api.getStatus = kavtelgetStatus;
-  api.getDuration = kavtelgetDuration;
-  api.getSpeed = kavtelgetSpeed;
-  api.getElevation = kavtelgetElevation;
-  api.getDistance = kavtelgetDistance;
-  api.setElevation = kavtelsetElevation;
-  api.setSpeedAccel = kavtelsetSpeedAccel;
-  api.keyPressUp = kavtelKeyPressUp;
-  api.setProtocol = kavtelsetProtocol;
+  HostUseImportLibrary(&api);
   com = atoi(argv[1]);
 
   memset(&squatter, 0, sizeof squatter);
