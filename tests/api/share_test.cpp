@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "api/share.h"
 #include "kavtel/kavtel.h"
 #include "sim_port.h"
 #include "support/temp_folder.h"
@@ -109,6 +110,42 @@ class FakeBridge {
   std::string buffer_;
   bool ended_ = false;
 };
+
+// Where the site's settings come from, the first that says something winning.
+TEST(ShareSettings, TheHostThenTheEnvironmentThenTheFileBesideTheProgramThenTheLibrarys) {
+  TKavtelIniFile program;
+  program.SetText("[share]\nenabled=1\nendpoint=/p.sock\n");
+  TKavtelIniFile library;
+  library.SetText("[share]\nenabled=0\nendpoint=/l.sock\nbridge_account=kavtel\n");
+  const TKavtelIniFile none;
+  struct Case {
+    const char* what;
+    int host;
+    const char* envOn;
+    const char* envEndpoint;
+    const TKavtelIniFile& besideProgram;
+    const TKavtelIniFile& besideLibrary;
+    bool on;
+    std::string endpoint;
+    std::string account;
+  };
+  const Case cases[] = {
+      {"nothing anywhere", -1, nullptr, nullptr, none, none, false, DefaultShareEndpoint(), ""},
+      {"the library's file", -1, nullptr, nullptr, none, library, false, "/l.sock", "kavtel"},
+      {"the program's file over the library's", -1, nullptr, nullptr, program, library, true, "/p.sock", "kavtel"},
+      {"the environment over the files", -1, "0", "/e.sock", program, library, false, "/e.sock", "kavtel"},
+      {"an empty variable says nothing", -1, "", "", program, library, true, "/p.sock", "kavtel"},
+      {"the host over everything", 1, "0", nullptr, none, library, true, "/l.sock", "kavtel"},
+      {"the host turning it off", 0, "1", nullptr, program, none, false, "/p.sock", ""},
+  };
+  for (const Case& c : cases) {
+    const TKavtelShareSettings s =
+        ResolveShareSettings(c.host, c.envOn, c.envEndpoint, nullptr, c.besideProgram, c.besideLibrary);
+    EXPECT_EQ(s.on, c.on) << c.what;
+    EXPECT_EQ(s.endpoint, c.endpoint) << c.what;
+    EXPECT_EQ(s.bridgeAccount, c.account) << c.what;
+  }
+}
 
 class Share : public ::testing::Test {
  protected:
