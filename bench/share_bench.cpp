@@ -145,12 +145,38 @@ struct Phase {
   std::int64_t p99 = 0;
 };
 
+// The latencies of the calls, in 10 ns buckets up to 1 ms (the last
+// bucket takes everything longer): a fixed amount of memory, touched once
+// before the phase, so that the resident memory measured is the library's.
+class Latencies {
+ public:
+  Latencies() : buckets_(kBuckets, 0) {}
+  void Add(std::int64_t ns) {
+    ++buckets_[static_cast<std::size_t>(std::clamp<std::int64_t>(ns / 10, 0, kBuckets - 1))];
+    ++count_;
+  }
+  // The latency (ns) below which the given share of the calls took.
+  std::int64_t Percentile(double share) const {
+    const auto wanted = static_cast<std::uint64_t>(share * static_cast<double>(count_));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen > wanted) return static_cast<std::int64_t>(i) * 10;
+    }
+    return (kBuckets - 1) * 10;
+  }
+
+ private:
+  static constexpr std::int64_t kBuckets = 100000;
+  std::vector<std::uint64_t> buckets_;
+  std::uint64_t count_ = 0;
+};
+
 // Reads every port's speed once a millisecond for `seconds`; the latencies
 // of the calls and the library's CPU.
 Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
   Phase phase{name};
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(seconds) * 1000 * static_cast<std::size_t>(devices));
+  Latencies latencies;
   double readerCpu = 0;
   const double processBefore = CpuOf(RUSAGE_SELF);
   std::thread reader([&] {
@@ -162,7 +188,7 @@ Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
         double speed = 0;
         const auto t0 = Clock::now();
         kavtelgetSpeed(com, &speed);
-        latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        latencies.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       }
       if (sampleMemory && Clock::now() >= nextMinute) {
         std::printf("    resident %ld KiB\n", ResidentKiB());
@@ -176,11 +202,8 @@ Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
   reader.join();
   const double library = CpuOf(RUSAGE_SELF) - processBefore - readerCpu;
   phase.cpuPerDeviceHour = library / devices * 3600.0 / seconds;
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    phase.p50 = latencies[latencies.size() / 2];
-    phase.p99 = latencies[latencies.size() * 99 / 100];
-  }
+  phase.p50 = latencies.Percentile(0.50);
+  phase.p99 = latencies.Percentile(0.99);
   return phase;
 }
 
