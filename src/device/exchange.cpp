@@ -289,10 +289,12 @@ void TKavtelExchange::answered(const std::string& code, const std::string& paylo
   };
   switch (steer) {
     case TKavtelSteer::version:
-      // Only the answer to the identification identifies.
+      // Only the answer to the identification identifies. The version goes
+      // to the readings before the state says identified, so that a host
+      // that reads "identified" reads the version with it.
       if (awaitingId_) {
-        identify(payload);
         forward();
+        identify(payload);
       }
       poll_.Decoded(q);
       return;

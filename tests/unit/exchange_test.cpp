@@ -231,6 +231,14 @@ const Case kCases[] = {
                             {"nak", "nak W:U10SP arm"},
                             {"rx:U10SP", "answer:U10=SP W:<ACK>"},
                         })},
+    // A controller without limit queries is identified by its version
+    // answer alone: the version reaches the readings before the state
+    // tells a host it is identified.
+    {"AnOlderControllerIsIdentifiedWithItsVersionAlready",
+     {
+         {"tick", "W:V00 arm"},
+         {"rx:V00103", "answer:V00=103 state:0 W:<ACK>F0010 arm"},
+     }},
     {"TroubleKeepsAPromisedStopUntilTheControllerIsIdentified",
      After(kIdentified, {
                             {"trouble", "state:4"},
