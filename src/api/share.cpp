@@ -123,12 +123,13 @@ class PortWatch {
 };
 
 // The share's wake: set by every device's change (through the hook, under
-// the device's lock) and by the end of the share. Never destroyed, so a
-// device thread that set it while the share ended touches nothing freed.
-platform::Event& WakeEvent() {
-  static platform::Event* const wake = new platform::Event(false, false);
-  return *wake;
-}
+// the device's lock) and by the end of the share. Made before the first
+// share starts and kept while the library is loaded, so a device thread
+// that sets it as a share ends touches nothing freed; EndShare frees it
+// once no port is open, and so no device thread runs.
+platform::Event* wake = nullptr;  // under shareLock, but for its users while a share runs
+
+platform::Event& WakeEvent() { return *wake; }
 
 class Share {
  public:
@@ -249,7 +250,7 @@ class Share {
   std::thread thread_;
 };
 
-std::mutex shareLock;  // guards the two below
+std::mutex shareLock;  // guards the two below, and the wake
 int hostChoice = -1;
 Share* running = nullptr;
 void ChangeHook() { WakeEvent().Set(); }
@@ -313,9 +314,19 @@ void FollowOpenPorts() {
     running = nullptr;
   }
   if (anyOpen && settings.on) {
+    if (wake == nullptr) wake = new platform::Event(false, false);
     running = new Share(std::move(settings));
     TKavtelDevice::SetChangeHook(&ChangeHook);
   }
+}
+
+void EndShare() {
+  // Never waits: at a process's exit a thread that held the lock may be
+  // gone; then the wake simply stays.
+  std::unique_lock<std::mutex> hold(shareLock, std::try_to_lock);
+  if (!hold.owns_lock() || running != nullptr) return;
+  delete wake;
+  wake = nullptr;
 }
 
 }  // namespace kavtel

@@ -39,5 +39,8 @@ void SetShareChoice(int on);
 // open and close, never with a slot's gate held: the share's thread
 // presses stop keys through the flat functions, which take the gates.
 void FollowOpenPorts();
+// At unload, with every port closed: frees what the share kept for the
+// library's lifetime.
+void EndShare();
 
 }  // namespace kavtel

@@ -1,5 +1,7 @@
 // The send side of the device: the queues and the send step go to the
 // exchange; what it asks for is applied here.
+#include <new>
+
 #include "device/kavtel_device.h"
 
 namespace kavtel {
@@ -120,8 +122,11 @@ TKavtelReadableValues TKavtelDevice::readable() const {
 
 namespace {
 TKavtelChangeCount& anyDeviceChanges() {
-  // Never destroyed: a device's thread may still move it at process exit.
-  static TKavtelChangeCount* const count = new TKavtelChangeCount();
+  // Never destroyed, since a device's thread may still move it at process
+  // exit, and made in the library's own storage rather than on the heap, so
+  // that unloading the library leaves nothing behind.
+  alignas(TKavtelChangeCount) static unsigned char storage[sizeof(TKavtelChangeCount)];
+  static TKavtelChangeCount* const count = new (storage) TKavtelChangeCount();
   return *count;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // neither crashes nor hangs: the open port keeps the library in memory and
 // its treadmill served until the host closes it.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 #include "kavtel/kavtel.h"
@@ -60,6 +61,30 @@ TEST(LibraryUnload, ClosedPortsLetTheLibraryGo) {
     EXPECT_EQ(close(1), KAVTEL_OK);
   }
   EXPECT_FALSE(Library::InMemory());
+}
+
+// With the share on, the last close ends the share's thread and the unload
+// leaves nothing of it behind (the sanitizer builds' leak check sees the
+// rest): the library goes as it would without the share.
+TEST(LibraryUnload, ASharingHostLetsTheLibraryGoWithNothingLeft) {
+  setenv("KAVTEL_SHARE", "1", 1);
+  setenv("KAVTEL_SHARE_ENDPOINT", "/nonexistent/kavtel-share.sock", 1);
+  for (int round = 0; round < 2; ++round) {
+    Library library;
+    ASSERT_TRUE(library.Loaded()) << dlerror();
+    IndexFn open = library.Function("kavtelopenPort");
+    IndexFn close = library.Function("kavtelclosePort");
+    IndexFn isvalid = library.Function("isvalidKavtelDevice");
+    ASSERT_TRUE(open && close && isvalid);
+    SimPort port(3);
+    ASSERT_EQ(open(3), KAVTEL_OK);
+    ASSERT_TRUE(WaitUntil([&] { return isvalid(3) == KAVTEL_OK; }));
+    EXPECT_EQ(close(3), KAVTEL_OK);
+    library.Unload();
+    EXPECT_FALSE(Library::InMemory());
+  }
+  unsetenv("KAVTEL_SHARE");
+  unsetenv("KAVTEL_SHARE_ENDPOINT");
 }
 
 TEST(LibraryUnload, AnOpenPortKeepsTheLibraryUntilItIsClosed) {
