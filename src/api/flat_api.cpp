@@ -96,9 +96,9 @@ int Key(int index, int pressed, bool (TKavtelDevice::*press)(), bool (TKavtelDev
 
 // The share follows the open ports: it never holds up the host's call, nor
 // changes its result.
-void FollowPortsForShare() {
+void FollowPortsForShare(bool opened) {
   try {
-    kavtel::FollowOpenPorts();
+    kavtel::FollowOpenPorts(opened);
   } catch (...) {
   }
 }
@@ -144,7 +144,7 @@ KAVTEL_API int KAVTEL_CALL kavtelgetLinkState(int index, int* state) {
 KAVTEL_API int KAVTEL_CALL kavtelsetShare(int on) {
   return Guarded([&] {
     kavtel::SetShareChoice(on);
-    kavtel::FollowOpenPorts();
+    kavtel::FollowOpenPorts(true);
     return KAVTEL_OK;
   });
 }
@@ -190,7 +190,7 @@ KAVTEL_API int KAVTEL_CALL kavtelopenPort(int index) {
     UpdateModuleHold(*slot);
     open = device.GetIOOpen();
   }
-  FollowPortsForShare();
+  FollowPortsForShare(true);
   return open ? KAVTEL_OK : KAVTEL_NOT_OPEN;
 }
 
@@ -212,7 +212,7 @@ KAVTEL_API int KAVTEL_CALL kavtelclosePortEx(int index, int* stopConfirmed) {
     if (stopConfirmed != nullptr) *stopConfirmed = closedCleanly && device.GetStopConfirmed() ? 1 : 0;
     stillOpen = device.GetIOOpen();
   }
-  FollowPortsForShare();
+  FollowPortsForShare(false);
   return stillOpen ? KAVTEL_NOT_OPEN : KAVTEL_OK;
 }
 

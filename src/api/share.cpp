@@ -37,19 +37,9 @@ bool ReadsOn(const std::string& text) {
   return text == "1" || text == "on" || text == "yes" || text == "true";
 }
 
-std::string Folder(const std::string& path) {
-  const std::size_t cut = path.find_last_of(std::string("/") + platform::PathSeparator());
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
-std::string FileName(const std::string& path) {
-  const std::size_t cut = path.find_last_of(std::string("/") + platform::PathSeparator());
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 TKavtelIniFile IniBeside(const std::string& path) {
   TKavtelIniFile ini;
-  const std::string folder = Folder(path);
+  const std::string folder = platform::FolderOf(path);
   if (!folder.empty()) ini.LoadFromFile(platform::JoinPath(folder, "kavtel.ini"));
   return ini;
 }
@@ -189,7 +179,7 @@ class Share {
   }
 
   void Run() {
-    TKavtelShareCore core(FileName(platform::ExecutablePath()), platform::OwnProcess());
+    TKavtelShareCore core(platform::FileNameOf(platform::ExecutablePath()), platform::OwnProcess());
     PortWatch watch;
     Clock::time_point lastLook{};
     platform::LocalStream stream;
@@ -286,13 +276,16 @@ void SetShareChoice(int on) {
   hostChoice = on > 0 ? 1 : on == 0 ? 0 : -1;
 }
 
-void FollowOpenPorts() {
+void FollowOpenPorts(bool readSettings) {
   bool anyOpen = false;
   for (int com = 1; com <= kDeviceSlots && !anyOpen; ++com) {
     const DeviceSlot* slot = FindSlot(com);
     anyOpen = slot != nullptr && slot->device->GetIOOpen();
   }
   std::lock_guard<std::mutex> hold(shareLock);
+  // A close with other ports still open changes nothing: the settings are
+  // the last open's.
+  if (!readSettings && anyOpen) return;
   TKavtelShareSettings settings;
   if (anyOpen) {
     // Read afresh at each open: a site that switches the share on or off

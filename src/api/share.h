@@ -36,9 +36,11 @@ TKavtelShareSettings ResolveShareSettings(int hostChoice, const char* envOn, con
 void SetShareChoice(int on);
 // Starts the share when it is on and a port is open, ends it when no port
 // is open (after it told the bridge the last close). Called after every
-// open and close, never with a slot's gate held: the share's thread
-// presses stop keys through the flat functions, which take the gates.
-void FollowOpenPorts();
+// open (readSettings: the settings are read afresh, and a share whose
+// settings changed starts again) and close, never with a slot's gate held:
+// the share's thread presses stop keys through the flat functions, which
+// take the gates.
+void FollowOpenPorts(bool readSettings);
 // At unload, with every port closed: frees what the share kept for the
 // library's lifetime.
 void EndShare();

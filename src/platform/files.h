@@ -15,6 +15,11 @@ char PathSeparator();
 // already ends with one).
 std::string JoinPath(const std::string& folder, const std::string& name);
 
+// A path cut at its last separator: the folder with its trailing separator
+// (empty when the path has none) and the file name after it.
+std::string FolderOf(const std::string& path);
+std::string FileNameOf(const std::string& path);
+
 // The full path of the process's own executable (not of this library);
 // empty if the system cannot tell.
 std::string ExecutablePath();

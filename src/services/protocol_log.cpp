@@ -37,9 +37,8 @@ std::string HostExecutableOverride() {
 // The folder part of `path`, with its trailing separator, and the file name
 // without its extension.
 void SplitExecutable(const std::string& path, std::string& folder, std::string& stem) {
-  const std::size_t slash = path.find_last_of(platform::PathSeparator());
-  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  stem = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder = platform::FolderOf(path);
+  stem = platform::FileNameOf(path);
   const std::size_t dot = stem.find_last_of('.');
   if (dot != std::string::npos) stem.resize(dot);
 }
