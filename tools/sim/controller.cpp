@@ -151,7 +151,7 @@ Reply Controller::Handle(std::string_view code, std::string_view payload) {
   else if (code == "E01") value = FormatFixed(s.elevation, 1);
   else if (code == "D00") value = std::to_string(static_cast<long long>(s.distance));
   else if (code == "T00") value = FormatDuration(s.seconds);
-  else if (code == "P01") value = std::to_string(std::lround(s.heart_rate));
+  else if (code == "P01") value = std::to_string(config_.heart_rate ? config_.heart_rate() : std::lround(s.heart_rate));
   else if (code == "A00") value = std::to_string(s.acceleration);
   else if (code == "U17") value = config_.units_text;
   else if (code == "Y00") value = std::to_string(config_.device_type);

@@ -3,6 +3,7 @@
 // The treadmill's command vocabulary: turns a received command (code and
 // payload) into an action on the model and the text of the answer. No I/O.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct ControllerConfig {
   std::string units_text = "003550000";
   int device_type = 0;  // "Y00": 0 treadmill, 1 ladder, 2 bicycle
   int error_code = 0;   // "Z00"
+  // When set, the "P01" answer: the heart rate a test or a demonstration
+  // gives, read at each answer (0: no chest strap), instead of the model's.
+  std::function<int()> heart_rate;
 };
 
 struct Reply {

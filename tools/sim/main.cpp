@@ -48,6 +48,9 @@ constexpr const char* kUsage =
     "  --start-speed M/S     speed the start key runs up to (default 0.5)\n"
     "  --fail-safe S         fail-safe seconds at power-on (default 10; 0 none)\n"
     "  --time-scale F        run the model F times as fast (default 1)\n"
+    "  --heart-rate-file F   answer the heart rate written in file F (a whole number,\n"
+    "                        read at each answer; 0, nothing or no file: no chest\n"
+    "                        strap) instead of the model's\n"
     "Faults (N counts frames or answers; 0 is never):\n"
     "  --silent              answer nothing (same as --drop-every 1)\n"
     "  --drop-every N        ignore every Nth frame\n"
@@ -136,6 +139,15 @@ kavtel::sim::Options Parse(int argc, char** argv) {
     else if (flag == "--start-speed") options.model.start_speed = Real(value(), "--start-speed");
     else if (flag == "--fail-safe") options.model.fail_safe = static_cast<int>(Integer(value(), "--fail-safe"));
     else if (flag == "--time-scale") options.time_scale = Real(value(), "--time-scale");
+    else if (flag == "--heart-rate-file") {
+      const std::string path = value();
+      options.controller.heart_rate = [path] {
+        std::ifstream file(path);
+        long bpm = 0;
+        if (!(file >> bpm) || bpm < 0 || bpm > 300) return 0;
+        return static_cast<int>(bpm);
+      };
+    }
     else if (flag == "--silent") faults.drop_every = 1;
     else if (flag == "--drop-every") faults.drop_every = static_cast<unsigned>(Count(value(), "--drop-every"));
     else if (flag == "--only") faults.only = value();
