@@ -139,7 +139,29 @@ INSTANTIATE_TEST_SUITE_P(
                 8, "is station 'a' already"},
         BadCase{"relative share socket", "[share]\nlisten = share.sock\n[station a]\ncom = 1\n", 4, "absolute path"},
         BadCase{"share hosts with a blank entry", "[share]\nhosts = alice,,bob\n[station a]\ncom = 1\n", 4, "'hosts'"},
-        BadCase{"two share sections", "[share]\n[share]\n", 4, "second [share]"}),
+        BadCase{"two share sections", "[share]\n[share]\n", 4, "second [share]"},
+        // Heart-rate supervision: the bridge acts on a belt only where it may.
+        BadCase{"heart-rate limit below 40", "[station a]\ncom = 1\nhr_limit = 39\n", 5, "40 to 220"},
+        BadCase{"heart-rate limit fractional", "[station a]\ncom = 1\nhr_limit = 150.5\n", 5, "whole number"},
+        BadCase{"unknown heart-rate action", "[station a]\ncom = 1\nhr_action = alarm\n", 5, "off, slow or stop"},
+        BadCase{"slow without remote control",
+                "[station a]\ncom = 1\nhr_action = slow\nhr_step = 0.1\nhr_step_every = 30\nhr_floor = 0.5\n", 5,
+                "needs remote control on"},
+        BadCase{"slow on a host's belt",
+                "[share]\n[station a]\ncom = 1\nhost = t.exe\nhr_action = slow\nhr_step = 0.1\nhr_step_every = 30\n"
+                "hr_floor = 0.5\n",
+                7, "only hr_action = stop"},
+        BadCase{"slow without its step",
+                "[station a]\ncom = 1\nremote_control = on\nmax_speed = 2\nmin_elevation = 0\nmax_elevation = 1\n"
+                "hr_action = slow\nhr_step_every = 30\nhr_floor = 0.5\n",
+                9, "needs 'hr_step'"},
+        BadCase{"a floor above the station's speed",
+                "[station a]\ncom = 1\nremote_control = on\nmax_speed = 2\nmin_elevation = 0\nmax_elevation = 1\n"
+                "hr_action = slow\nhr_step = 0.1\nhr_step_every = 30\nhr_floor = 2.5\n",
+                12, "hr_floor is above max_speed"},
+        BadCase{"a step without slow", "[station a]\ncom = 1\nhr_step = 0.1\n", 5, "hr_action = slow only"},
+        BadCase{"stop without remote control or a host", "[station a]\ncom = 1\nhr_action = stop\n", 5,
+                "needs remote control on (or a host's belt)"}),
     [](const testing::TestParamInfo<BadCase>& param) {
       std::string name;
       for (const char* p = param.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -159,6 +181,29 @@ TEST(BridgeConfig, ShareSectionAndHostStations) {
   EXPECT_TRUE(ParseConfig("[broker]\nsite = s\n[share]\n").faults.empty());
   EXPECT_TRUE(bridge::SameProgram("Trainer.EXE", "trainer.exe"));
   EXPECT_FALSE(bridge::SameProgram("trainer.exe", "trainer.ex"));
+}
+
+TEST(BridgeConfig, HeartRateRules) {
+  const auto r = ParseConfig(
+      "[broker]\nsite = s\n[share]\n"
+      "[station a]\ncom = 1\nremote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 5\n"
+      "hr_limit = 150\nhr_alarm_after = 15\nhr_action = slow\nhr_step = 0.2\nhr_step_every = 20\nhr_floor = 0.8\n"
+      "[station b]\ncom = 2\nhost = t.exe\nhr_limit = 120\nhr_action = stop\n"
+      "[station c]\ncom = 3\n");
+  ASSERT_TRUE(r.faults.empty()) << r.faults[0].line << ": " << r.faults[0].message;
+  const bridge::HeartRule& a = r.config.stations[0].heart;
+  EXPECT_EQ(a.limit, 150);
+  EXPECT_DOUBLE_EQ(a.alarmAfter, 15);
+  EXPECT_EQ(a.action, bridge::HeartAction::slow);
+  EXPECT_DOUBLE_EQ(a.step, 0.2);
+  EXPECT_DOUBLE_EQ(a.stepEvery, 20);
+  EXPECT_DOUBLE_EQ(a.floor, 0.8);
+  EXPECT_EQ(r.config.stations[1].heart.limit, 120);
+  EXPECT_EQ(r.config.stations[1].heart.action, bridge::HeartAction::stop);
+  const bridge::HeartRule& c = r.config.stations[2].heart;
+  EXPECT_FALSE(c.limit);
+  EXPECT_DOUBLE_EQ(c.alarmAfter, 10);
+  EXPECT_EQ(c.action, bridge::HeartAction::none);
 }
 
 TEST(BridgeConfig, DefaultNamesOfHostStations) {

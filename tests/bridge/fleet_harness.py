@@ -326,7 +326,9 @@ class Site:
         config = "[broker]\nhost = 127.0.0.1\nport = %d\nsite = %s\n%s" % (self.broker.port, site, broker_extra)
         for station in stations:
             name, com, extra = station[:3]
-            options = list(sim_options) + list(station[3] if len(station) > 3 else ())
+            # "{folder}" in an option is the site's folder (a file the test writes).
+            options = [o.replace("{folder}", self.folder)
+                       for o in list(sim_options) + list(station[3] if len(station) > 3 else ())]
             self.treadmills[name] = Treadmill(sim, self.folder, com, options)
             config += "\n[station %s]\ncom = %d\n%s" % (name, com, extra)
         self.config = os.path.join(self.folder, "bridge-%s.conf" % site)

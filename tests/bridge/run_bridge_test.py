@@ -5,7 +5,8 @@ pseudo-terminals (COM n mapped through KAVTEL_COM<n>). Subscribers and
 publishers are paho-mqtt clients speaking MQTT 5 (fleet_harness.py).
 
 usage: run_bridge_test.py KAVTEL_BRIDGE KAVTEL_SIM CASE
-CASE: schema | unit | state | stop | bad_commands | lease | secure | will | sigterm | broker_restart | check
+CASE: schema | unit | state | stop | bad_commands | lease | supervision | secure | will | sigterm |
+      broker_restart | check
 """
 import json
 import os
@@ -362,6 +363,117 @@ def case_secure(site):
         check(c.reason in (5, 134, 135), "%s: connect reason %s" % (name, c.reason))
     check_published(watcher)
 
+def case_supervision(site):
+    """Heart rates written by the test into each treadmill's heart-rate file:
+    a crossing too short to alarm, one held (belt1 slows in steps to its
+    floor, belt2 stops), an acknowledgement, back below, and lost."""
+    site.start_bridge()
+    watcher = site.client("watcher", [ROOT + "/#"])
+    for station in ("belt1", "belt2"):
+        site.wait_identified(watcher, station)
+    console, visitor, nurse = site.client("console"), site.client("visitor"), site.client("nurse")
+    counter = [0]
+
+    def heart(station, bpm):
+        with open(os.path.join(site.folder, "hr-" + station), "w") as f:
+            f.write("%d\n" % bpm)
+
+    def command(sender, station, body, client):
+        counter[0] += 1
+        body = dict(body, id="%s-%d" % (client, counter[0]))
+        check(not schema_errors("command", body), "the test's command is not valid: %s" % body)
+        sender.publish("%s/%s/cmd/%s" % (ROOT, station, client), json.dumps(body))
+        results = lambda: [r for r in watcher.json_on("%s/%s/result" % (ROOT, station)) if r["id"] == body["id"]]
+        return wait_until(results, "the result of %s" % body)[0]
+
+    def states(station):
+        return watcher.json_on("%s/%s/state" % (ROOT, station))
+
+    def events(station, name, **fields):
+        return [e for e in watcher.json_on("%s/%s/events" % (ROOT, station))
+                if e["event"] == name and all(e.get(k) == v for k, v in fields.items())]
+
+    # Refused: a limit from a client without the lease, and out of range or
+    # of the wrong type from the holder; an ack of an alarm the station has not.
+    result = command(visitor, "belt1", {"cmd": "hr_limit", "bpm": 140}, "visitor")
+    check(result["error"] == "not_lease_holder", "a limit without the lease: " + json.dumps(result))
+    for station in ("belt1", "belt2"):
+        check(command(console, station, {"cmd": "lease"}, "console")["ok"] is True, station + ": the lease")
+    leases_off = threading.Event()
+
+    def heartbeat():
+        n = 0
+        while not leases_off.is_set():
+            n += 1
+            for station in ("belt1", "belt2"):
+                console.publish("%s/%s/cmd/console" % (ROOT, station), json.dumps({"id": "hb-%d" % n, "cmd": "lease"}))
+            leases_off.wait(1.0)
+
+    threading.Thread(target=heartbeat, daemon=True).start()
+    for bpm, error in ((39, "out_of_range"), (221, "out_of_range"), (150.5, "wrong_type"), ("150", "wrong_type")):
+        counter[0] += 1
+        body = {"id": "bad-%d" % counter[0], "cmd": "hr_limit", "bpm": bpm}
+        console.publish(ROOT + "/belt1/cmd/console", json.dumps(body))
+        result = wait_until(lambda: [r for r in watcher.json_on(ROOT + "/belt1/result") if r["id"] == body["id"]],
+                            "the result of %s" % body)[0]
+        check(result["error"] == error, "hr_limit %r: %s" % (bpm, json.dumps(result)))
+    result = command(nurse, "belt1", {"cmd": "ack", "alarm": "hr_above"}, "nurse")
+    check(result["error"] == "no_alarm", "an ack without an alarm: " + json.dumps(result))
+    check(states("belt1")[-1]["hr_limit_bpm"] == 150, "the configured limit: " + json.dumps(states("belt1")[-1]))
+
+    # Both belts running, a heart rate below the limit.
+    for station in ("belt1", "belt2"):
+        heart(station, 120)
+        check(command(console, station, {"cmd": "speed", "value": 1.5}, "console")["ok"] is True, "speed")
+    for station in ("belt1", "belt2"):
+        wait_until(lambda: [s for s in states(station) if s["state"] == "run" and s["speed_mps"] >= 1.4
+                            and s["heart_rate_bpm"] == 120 and s["hr_above_limit"] is False],
+                   station + " running below its limit")
+    check(command(console, "belt1", {"cmd": "label", "text": "P-042"}, "console")["ok"] is True, "label")
+    check(command(console, "belt1", {"cmd": "session", "stage": "stage 1", "remaining_s": 900}, "console")["ok"],
+          "session")
+    wait_until(lambda: states("belt1")[-1]["label"] == "P-042" and states("belt1")[-1]["session"], "label and session")
+
+    # A crossing shorter than the alarm's 8 s raises nothing: back below as
+    # soon as the state shows it above.
+    heart("belt1", 170)
+    wait_until(lambda: states("belt1")[-1]["hr_above_limit"] is True, "belt1 above its limit")
+    heart("belt1", 120)
+    wait_until(lambda: states("belt1")[-1]["hr_above_limit"] is False, "belt1 back below")
+    check(not events("belt1", "hr_above"), "a brief crossing raised an alarm")
+
+    # Held: belt1 slows by 0.25 m/s every second to its floor of 0.5 m/s, belt2 stops.
+    heart("belt1", 170)
+    heart("belt2", 170)
+    above = wait_until(lambda: events("belt1", "hr_above"), "belt1's hr_above")[0]
+    check(above["bpm"] == 170 and above["limit_bpm"] == 150, "hr_above: " + json.dumps(above))
+    wait_until(lambda: events("belt2", "stop_confirmed", cause="hr_above"), "belt2 stopped for its heart rate")
+    check(events("belt2", "hr_action", action="stop", cause="hr_above"), "belt2: no hr_action event")
+    slowed = wait_until(lambda: [e for e in events("belt1", "hr_action") if e["speed_mps"] <= 0.5], "belt1 at its floor")
+    steps = [e["speed_mps"] for e in events("belt1", "hr_action")]
+    check(all(e["done"] and e["cause"] == "hr_above" for e in events("belt1", "hr_action")), "slow: %s" % steps)
+    check(steps == sorted(steps, reverse=True) and steps[-1] == 0.5 and len(steps) >= 3, "the steps: %s" % steps)
+    wait_until(lambda: abs(states("belt1")[-1]["speed_mps"] - 0.5) < 0.01, "belt1's belt at 0.5 m/s")
+    check(states("belt1")[-1]["state"] == "run", "the floor keeps the belt running")
+    check(states("belt2")[-1]["state"] == "stop", "belt2: " + json.dumps(states("belt2")[-1]))
+
+    # Acknowledged by the nurse, with the state saying so; then back below, and lost.
+    result = command(nurse, "belt1", {"cmd": "ack", "alarm": "hr_above"}, "nurse")
+    check(result["ok"] is True, "the ack: " + json.dumps(result))
+    wait_until(lambda: (states("belt1")[-1]["alarm"] or {}).get("acked_by") == "nurse", "the ack in the state")
+    heart("belt1", 140)
+    wait_until(lambda: events("belt1", "hr_back"), "belt1's hr_back")
+    state = states("belt1")[-1]
+    check(state["alarm"]["alarm"] == "hr_back" and state["alarm"]["acked_by"] is None, "after hr_back: %s" % state)
+    check(len(steps) == len(events("belt1", "hr_action")), "a step after the heart rate came back")
+    heart("belt1", 0)
+    wait_until(lambda: states("belt1")[-1]["hr_above_limit"] is None, "no reading is neither above nor below")
+    wait_until(lambda: events("belt1", "hr_lost"), "belt1's hr_lost")
+    check(states("belt1")[-1]["alarm"]["alarm"] == "hr_lost", "hr_lost in the state")
+    leases_off.set()
+    counts = check_published(watcher)
+    check(counts["event"] >= 8 and counts["state"] >= 10, "validated: %s" % counts)
+
 def case_unit(folder):
     """The systemd unit passes systemd-analyze verify (with the built bridge
     in its ExecStart lines)."""
@@ -470,7 +582,12 @@ SHAPE_FAULTS = ("not_an_object", "missing_field", "wrong_type", "bad_id", "unkno
 GOOD_STATE = {"seq": 118, "ts": 1796958240429, "link": "ok", "version": "203", "state": "run", "speed_mps": 2.5,
               "elevation": 3.0, "acceleration": 7, "distance": 412, "duration_s": 161, "heart_rate_bpm": 98,
               "energy": 14.2, "power_w": 131.0, "fail_safe": 10, "error": 0, "weight_kg": 82, "source": "bridge",
-              "program": None}
+              "program": None, "hr_limit_bpm": None, "hr_above_limit": None, "alarm": None, "label": None,
+              "session": None}
+SUPERVISED = dict(GOOD_STATE, hr_limit_bpm=150, hr_above_limit=False, label="P-042",
+                  alarm={"alarm": "hr_above", "ts": 5, "acked_by": "nurse", "acked_ts": 9},
+                  session={"started_ts": 1, "stage": "stage 1", "stage_started_ts": 2, "in_stage_s": 30,
+                           "remaining_s": None})
 
 SCHEMA_CASES = [
     # (what, kind, document, valid)
@@ -483,6 +600,18 @@ SCHEMA_CASES = [
     ("a state with a stray field", "state", dict(GOOD_STATE, extra=1), False),
     ("a host's state", "state", dict(GOOD_STATE, source="host", program="Trainer.exe"), True),
     ("a state without its source", "state", {k: v for k, v in GOOD_STATE.items() if k != "source"}, False),
+    ("a supervised state", "state", SUPERVISED, True),
+    ("a limit beyond 220", "state", dict(SUPERVISED, hr_limit_bpm=230), False),
+    ("an alarm of no such name", "state", dict(SUPERVISED, alarm=dict(SUPERVISED["alarm"], alarm="fire")), False),
+    ("a state without its alarm", "state", {k: v for k, v in SUPERVISED.items() if k != "alarm"}, False),
+    ("an alarm event", "event", {"event": "hr_lost", "station": "b", "ts": 1, "bpm": 0, "limit_bpm": 150}, True),
+    ("the station's own slowing", "event", {"event": "hr_action", "station": "b", "ts": 1, "action": "slow",
+                                            "cause": "hr_above", "speed_mps": 1.25, "done": True}, True),
+    ("a heart rate's stop", "event", {"event": "stop_sent", "station": "b", "ts": 1, "id": None,
+                                      "cause": "hr_above"}, True),
+    ("a limit cleared", "command", {"id": "h", "cmd": "hr_limit", "bpm": None}, True),
+    ("a limit as text", "command", {"id": "h", "cmd": "hr_limit", "bpm": "150"}, False),
+    ("an ack", "result", {"id": "a", "cmd": "ack", "ok": True}, True),
     ("stop confirmed", "result", {"id": "a", "cmd": "stop", "ok": True, "confirmed": True, "already_stopped": False},
      True),
     ("stop without confirmed", "result", {"id": "a", "cmd": "stop", "ok": True, "already_stopped": False}, False),
@@ -533,6 +662,13 @@ def main():
                   [("belt1", 3, ""),
                    ("belt2", 4, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\n")]),
         "will": (case_will, [("belt1", 3, "")]),
+        "supervision": (case_supervision, [
+            ("belt1", 3, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\nhr_limit = 150\n"
+                         "hr_alarm_after = 8\nhr_action = slow\nhr_step = 0.25\nhr_step_every = 1\nhr_floor = 0.5\n",
+             ["--heart-rate-file", "{folder}/hr-belt1"]),
+            ("belt2", 4, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\nhr_limit = 150\n"
+                         "hr_alarm_after = 8\nhr_action = stop\n",
+             ["--heart-rate-file", "{folder}/hr-belt2"])]),
         "secure": (case_secure, [("belt1", 3, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\n"
                                              "max_elevation = 10\n")], (), True),
         "sigterm": (case_sigterm, [("belt1", 3, "")]),

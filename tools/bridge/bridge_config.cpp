@@ -287,6 +287,32 @@ class Parser {
       if (const auto v = Number(e, -kLibraryMaxElevation, kLibraryMaxElevation, "")) s.minElevation = *v;
     } else if (e.key == "max_elevation") {
       if (const auto v = Number(e, -kLibraryMaxElevation, kLibraryMaxElevation, "")) s.maxElevation = *v;
+    } else if (e.key == "hr_limit") {
+      const auto v = ParseInt(e.value);
+      if (!v || *v < kMinHeartLimit || *v > kMaxHeartLimit) {
+        Fault(e.number, "'hr_limit' must be a whole number from " + std::to_string(kMinHeartLimit) + " to " +
+                            std::to_string(kMaxHeartLimit) + " bpm, found '" + e.value + "'");
+      } else {
+        s.heart.limit = static_cast<int>(*v);
+      }
+    } else if (e.key == "hr_alarm_after") {
+      if (const auto v = Number(e, 1.0, 600.0, " s")) s.heart.alarmAfter = *v;
+    } else if (e.key == "hr_action") {
+      if (e.value == "off") {
+        s.heart.action = HeartAction::none;
+      } else if (e.value == "slow") {
+        s.heart.action = HeartAction::slow;
+      } else if (e.value == "stop") {
+        s.heart.action = HeartAction::stop;
+      } else {
+        Fault(e.number, "'hr_action' must be off, slow or stop, found '" + e.value + "'");
+      }
+    } else if (e.key == "hr_step") {
+      if (const auto v = Number(e, 0.05, 5.0, " m/s")) s.heart.step = *v;
+    } else if (e.key == "hr_step_every") {
+      if (const auto v = Number(e, 1.0, 600.0, " s")) s.heart.stepEvery = *v;
+    } else if (e.key == "hr_floor") {
+      if (const auto v = Number(e, 0.0, kLibraryMaxSpeed, " m/s")) s.heart.floor = *v;
     } else {
       Fault(e.number, "unknown key '" + e.key + "' in [station " + s.name + "]");
     }
@@ -351,6 +377,23 @@ class Parser {
       }
       if (s.minElevation > s.maxElevation)
         Fault(s.line, "[station " + s.name + "]: min_elevation is above max_elevation");
+      // The bridge acts on a belt only where it may: lowering the speed
+      // needs remote control; a host's belt takes a stop and nothing else.
+      const int actionLine = keys.count("hr_action") != 0 ? keys.at("hr_action") : s.line;
+      if (s.heart.action == HeartAction::slow) {
+        if (!s.remoteControl)
+          Fault(actionLine, "[station " + s.name + "]: hr_action = slow needs remote control on" +
+                                (s.host.empty() ? "" : " (a host's belt takes only hr_action = stop)"));
+        for (const char* key : {"hr_step", "hr_step_every", "hr_floor"})
+          if (keys.count(key) == 0) Fault(actionLine, "[station " + s.name + "]: hr_action = slow needs '" + key + "'");
+      } else {
+        for (const char* key : {"hr_step", "hr_step_every", "hr_floor"})
+          if (keys.count(key) != 0) Fault(keys.at(key), "'" + std::string(key) + "' is for hr_action = slow only");
+      }
+      if (s.heart.action == HeartAction::stop && !s.remoteControl && s.host.empty())
+        Fault(actionLine, "[station " + s.name + "]: hr_action = stop needs remote control on (or a host's belt)");
+      if (s.heart.action == HeartAction::slow && keys.count("hr_floor") != 0 && s.heart.floor > s.maxSpeed)
+        Fault(keys.at("hr_floor"), "[station " + s.name + "]: hr_floor is above max_speed");
     }
 
     // TLS: the client certificate and its key come together, with a CA.

@@ -20,6 +20,24 @@ constexpr int kMaxStationCom = KAVTEL_MAX_PORT;
 constexpr double kLibraryMaxSpeed = 99.99;    // m/s
 constexpr double kLibraryMaxElevation = 99.9;  // the controller's unit, both signs
 
+// What the bridge does itself while a station's heart rate stays above its
+// limit: nothing (the alarm alone), lower the speed in steps, or stop.
+enum class HeartAction { none, slow, stop };
+
+// The heart-rate limits a station may carry, beats per minute.
+constexpr int kMinHeartLimit = 40;
+constexpr int kMaxHeartLimit = 220;
+
+// A station's heart-rate supervision, as configured.
+struct HeartRule {
+  std::optional<int> limit;  // bpm; none: no supervision until the lease holder sets one
+  double alarmAfter = 10.0;  // seconds a crossing or a missing reading lasts before it alarms
+  HeartAction action = HeartAction::none;
+  double step = 0;       // slow: m/s the speed is lowered by at each step
+  double stepEvery = 0;  // slow: seconds between two steps
+  double floor = 0;      // slow: m/s the speed is never lowered below
+};
+
 struct StationConfig {
   int line = 0;  // of its section header
   std::string name;
@@ -32,6 +50,7 @@ struct StationConfig {
   // on the program's file name, without regard to case, and com); the
   // bridge never opens it, and takes only stops for it.
   std::string host;
+  HeartRule heart;
 };
 
 struct BrokerConfig {

@@ -67,10 +67,31 @@ Checked CheckFields(const json& doc, Command command, const CommandRow& row, con
     const json& v = doc[field.name];
     const std::string quoted = std::string("'") + field.name + "'";
     switch (field.type) {
+      case FieldType::numberOrNull:
+        if (v.is_null()) {
+          command.valueNull = true;
+          break;
+        }
+        if (!v.is_number()) return Refuse("wrong_type", quoted + " must be a number or null, not " + TypeName(v));
+        command.value = v.get<double>();
+        if (!std::isfinite(command.value)) return Refuse("out_of_range", quoted + " is not a finite number");
+        break;
       case FieldType::number:
         if (!v.is_number()) return Refuse("wrong_type", quoted + " must be a number, not " + TypeName(v));
         command.value = v.get<double>();
         if (!std::isfinite(command.value)) return Refuse("out_of_range", quoted + " is not a finite number");
+        break;
+      case FieldType::textOrNull:
+        if (v.is_null()) {
+          command.textNull = true;
+          break;
+        }
+        if (!v.is_string()) return Refuse("wrong_type", quoted + " must be a string or null, not " + TypeName(v));
+        command.text = v.get<std::string>();
+        break;
+      case FieldType::text:
+        if (!v.is_string()) return Refuse("wrong_type", quoted + " must be a string, not " + TypeName(v));
+        command.text = v.get<std::string>();
         break;
       case FieldType::keyName: {
         if (!v.is_string()) return Refuse("wrong_type", quoted + " must be a string, not " + TypeName(v));
@@ -167,7 +188,7 @@ Checked CheckCommand(const std::string& payload, const StationConfig& station, s
   // Last, so that every other fault is named first: a command past its
   // validity, then one the station does not take from the broker at all.
   if (auto stale = CheckValidity(doc, nowMs)) return named(std::move(*stale));
-  if (NeedsClient(*row) && !station.remoteControl)
+  if (NeedsRemoteControl(*row) && !station.remoteControl)
     return named(Refuse("remote_control_off", "station '" + station.name + "' takes no " + row->name +
                                                   " from the broker (remote control off)"));
   return checked;

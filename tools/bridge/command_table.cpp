@@ -42,6 +42,46 @@ std::optional<CommandFault> CheckAcceleration(const Command& c, const StationCon
   return Within("acceleration", c.value, 1, 7, "");
 }
 
+std::optional<CommandFault> CheckHeartLimit(const Command& c, const StationConfig&) {
+  if (c.valueNull) return std::nullopt;  // clears the limit
+  if (c.value != std::floor(c.value))
+    return CommandFault{"wrong_type", "'bpm' of hr_limit must be a whole number (or null)", {}, {}};
+  return Within("hr_limit", c.value, kMinHeartLimit, kMaxHeartLimit, " bpm");
+}
+
+std::optional<CommandFault> CheckAck(const Command& c, const StationConfig&) {
+  if (c.text == "hr_above" || c.text == "hr_back" || c.text == "hr_lost") return std::nullopt;
+  return CommandFault{"out_of_range", "'alarm' must be hr_above, hr_back or hr_lost", {}, {}};
+}
+
+// Shown on the panel beside the belt: a little text, no control characters.
+std::optional<CommandFault> CheckShownText(const char* what, const std::string& text, std::size_t most) {
+  const bool control = std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (!text.empty() && text.size() <= most && !control) return std::nullopt;
+  return CommandFault{"out_of_range",
+                      std::string("'") + what + "' must be 1 to " + std::to_string(most) +
+                          " bytes of text without control characters (or null)",
+                      {},
+                      {}};
+}
+
+std::optional<CommandFault> CheckLabel(const Command& c, const StationConfig&) {
+  if (c.textNull) return std::nullopt;
+  return CheckShownText("text", c.text, kMaxLabelBytes);
+}
+
+std::optional<CommandFault> CheckSession(const Command& c, const StationConfig&) {
+  if (c.textNull) return std::nullopt;  // ends the session; its remaining_s says nothing then
+  if (auto bad = CheckShownText("stage", c.text, kMaxLabelBytes)) return bad;
+  if (c.valueNull) return std::nullopt;
+  if (c.value != std::floor(c.value))
+    return CommandFault{"wrong_type", "'remaining_s' of session must be a whole number of seconds (or null)", {}, {}};
+  return Within("remaining_s", c.value, 0, kMaxSessionSeconds, " s");
+}
+
 int SetSpeed(int com, const Command& c) { return kavtelsetSpeed(com, c.value); }
 int SetElevation(int com, const Command& c) { return kavtelsetElevation(com, c.value); }
 int SetAcceleration(int com, const Command& c) { return kavtelsetAcceleration(com, static_cast<int>(c.value)); }
@@ -74,6 +114,11 @@ const std::vector<CommandRow>& CommandRows() {
       {CommandKind::acceleration, "acceleration", {{"value", F::number}}, &CheckAcceleration, A::drive,
        &SetAcceleration},
       {CommandKind::key, "key", {{"key", F::keyName}, {"pressed", F::boolean}}, nullptr, A::drive, &PressKey},
+      {CommandKind::hr_limit, "hr_limit", {{"bpm", F::numberOrNull}}, &CheckHeartLimit, A::supervise, nullptr},
+      {CommandKind::ack, "ack", {{"alarm", F::text}}, &CheckAck, A::ack, nullptr},
+      {CommandKind::label, "label", {{"text", F::textOrNull}}, &CheckLabel, A::supervise, nullptr},
+      {CommandKind::session, "session", {{"stage", F::textOrNull}, {"remaining_s", F::numberOrNull}}, &CheckSession,
+       A::supervise, nullptr},
   };
   return kRows;
 }

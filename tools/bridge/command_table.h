@@ -6,6 +6,7 @@
 #ifndef KAVTEL_BRIDGE_COMMAND_TABLE_H
 #define KAVTEL_BRIDGE_COMMAND_TABLE_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,23 +15,31 @@
 
 namespace bridge {
 
-enum class CommandKind { stop, lease, release, speed, elevation, acceleration, key };
+enum class CommandKind { stop, lease, release, speed, elevation, acceleration, key, hr_limit, ack, label, session };
 enum class KeyName { start, stop, plus, minus, up, down };
+
+// A station's label and a session's stage name: at most this many bytes.
+constexpr std::size_t kMaxLabelBytes = 32;
+// A session's time remaining: at most a day.
+constexpr double kMaxSessionSeconds = 86400;
 
 struct Command {
   std::string id;
   CommandKind kind = CommandKind::stop;
-  double value = 0;  // speed m/s, elevation, acceleration index
+  double value = 0;  // speed m/s, elevation, acceleration index, heart-rate limit, seconds remaining
+  bool valueNull = false;  // a number field given as null: cleared
   KeyName key = KeyName::stop;
   bool pressed = false;
+  std::string text;  // an alarm's name, a label, a stage
+  bool textNull = false;  // a text field given as null: cleared
 };
 
 // Why a command is not carried out. code is one of: payload_too_large,
 // malformed_json, not_an_object, missing_field, wrong_type, bad_id,
 // unknown_field, unknown_command, out_of_range, expired, unknown_station,
 // remote_control_off (these from CheckCommand), and busy, no_client,
-// lease_held, not_lease_holder, treadmill_refused (from the station, which
-// holds the ids and the lease).
+// lease_held, not_lease_holder, treadmill_refused, no_alarm (from the
+// station, which holds the ids, the lease and the alarms).
 struct CommandFault {
   std::string code;
   std::string detail;
@@ -40,9 +49,12 @@ struct CommandFault {
 
 // What a command's field holds, and where the checked value goes.
 enum class FieldType {
-  number,   // a finite JSON number, into Command::value
-  keyName,  // a string naming a row of the key table, into Command::key
-  boolean,  // true or false, into Command::pressed
+  number,        // a finite JSON number, into Command::value
+  numberOrNull,  // the same, or null (Command::valueNull)
+  keyName,       // a string naming a row of the key table, into Command::key
+  boolean,       // true or false, into Command::pressed
+  text,          // a string, into Command::text
+  textOrNull,    // the same, or null (Command::textNull)
 };
 
 struct CommandField {
@@ -52,10 +64,12 @@ struct CommandField {
 
 // What the station does with a checked command.
 enum class CommandAction {
-  stop,     // presses the stop key and confirms the stop: anyone, on any topic, remote control off too
-  lease,    // takes or renews the client's lease
-  release,  // gives the client's lease up
-  drive,    // the row's library call, for the lease holder only
+  stop,       // presses the stop key and confirms the stop: anyone, on any topic, remote control off too
+  lease,      // takes or renews the client's lease
+  release,    // gives the client's lease up
+  drive,      // the row's library call, for the lease holder only
+  supervise,  // sets what the station shows and watches (limit, label, session), for the lease holder only
+  ack,        // acknowledges the station's alarm: any named client, remote control off too
 };
 
 struct CommandRow {
@@ -70,10 +84,16 @@ struct CommandRow {
   int (*call)(int com, const Command&);
 };
 
-// Everything but stop comes on the client's own topic, from a station
-// with remote control on; a drive needs the station's lease as well.
+// Everything but stop comes on the client's own topic; everything but
+// stop and ack from a station with remote control on; a drive and what
+// the station supervises need the station's lease as well.
 inline bool NeedsClient(const CommandRow& row) { return row.action != CommandAction::stop; }
-inline bool NeedsLease(const CommandRow& row) { return row.action == CommandAction::drive; }
+inline bool NeedsRemoteControl(const CommandRow& row) {
+  return row.action != CommandAction::stop && row.action != CommandAction::ack;
+}
+inline bool NeedsLease(const CommandRow& row) {
+  return row.action == CommandAction::drive || row.action == CommandAction::supervise;
+}
 
 // Every command, in the order the documentation lists them.
 const std::vector<CommandRow>& CommandRows();

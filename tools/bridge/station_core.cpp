@@ -13,7 +13,8 @@ StationCore::StationCore(StationConfig config, const std::string& topicRoot, Sta
       times_(times),
       library_(library),
       log_(times.rememberedIds),
-      lease_(times.leaseTerm) {}
+      lease_(times.leaseTerm),
+      supervision_(config_.heart) {}
 
 ReplyTo StationCore::ReplyFor(const std::string& resultTopic, const ReplyTo& requested) {
   ReplyTo reply{resultTopic, requested.correlation};
@@ -108,6 +109,8 @@ void StationCore::CommandArrived(const std::string& client, const Checked& check
     case CommandAction::lease: outcome = TakeLease(client, *command, t); break;
     case CommandAction::release: outcome = ReleaseLease(client, *command, t); break;
     case CommandAction::drive: outcome = DriveBelt(client, *command, t); break;
+    case CommandAction::supervise: outcome = Supervise(client, *command, t); break;
+    case CommandAction::ack: outcome = Acknowledge(client, *command, t); break;
     case CommandAction::stop: return;  // started above
   }
   if (const auto* refused = std::get_if<CommandFault>(&outcome)) {
@@ -153,6 +156,66 @@ StationCore::Outcome StationCore::DriveBelt(const std::string& client, const Com
                             (rc == KAVTEL_DETECTING ? ": the controller is being identified)" : ")"),
                         command.id, name};
   return json{{"id", command.id}, {"cmd", name}, {"ok", true}};
+}
+
+StationCore::Outcome StationCore::Supervise(const std::string& client, const Command& command, Time t) {
+  const char* name = CommandName(command.kind);
+  if (!lease_.Holds(client, t.now)) {
+    const std::string holder = lease_.Holder() ? "'" + *lease_.Holder() + "' holds it" : "nobody holds it";
+    return CommandFault{"not_lease_holder", std::string(name) + " needs the station's lease; " + holder, command.id,
+                        name};
+  }
+  switch (command.kind) {
+    case CommandKind::hr_limit:
+      supervision_.SetLimit(command.valueNull ? std::nullopt : std::optional<int>(static_cast<int>(command.value)));
+      Event({{"event", "hr_limit_set"}, {"client", client}, {"bpm", OrNull(supervision_.Limit())}}, t);
+      break;
+    case CommandKind::label:
+      supervision_.SetLabel(command.textNull ? std::nullopt : std::optional<std::string>(command.text));
+      break;
+    case CommandKind::session:
+      supervision_.SetSession(command.textNull ? std::nullopt : std::optional<std::string>(command.text),
+                              command.valueNull ? std::nullopt : std::optional<double>(command.value), t.wallMs);
+      break;
+    default:
+      break;
+  }
+  republish_ = true;  // the state shows it at the next tick
+  return json{{"id", command.id}, {"cmd", name}, {"ok", true}};
+}
+
+StationCore::Outcome StationCore::Acknowledge(const std::string& client, const Command& command, Time t) {
+  if (!supervision_.Ack(command.text, client, t.wallMs))
+    return CommandFault{"no_alarm", "the station's alarm is not " + command.text, command.id, "ack"};
+  Event({{"event", "alarm_acked"}, {"alarm", command.text}, {"client", client}}, t);
+  republish_ = true;
+  return json{{"id", command.id}, {"cmd", "ack"}, {"ok", true}};
+}
+
+// The heart rate against the limit. An alarm is an event and stays in the
+// state; the station's own action follows the rule: a lowered speed
+// through the speed command's library call, or the station's own stop.
+void StationCore::Watch(const Reading& reading, Time t) {
+  const Supervision::Found found = supervision_.Tick(reading, t.now, t.wallMs);
+  if (found.alarm) {
+    Event({{"event", found.alarm}, {"bpm", OrNull(reading.heartRate)}, {"limit_bpm", OrNull(supervision_.Limit())}},
+          t);
+    republish_ = true;
+  }
+  if (found.stop) {
+    Event({{"event", "hr_action"}, {"action", "stop"}, {"cause", "hr_above"}}, t);
+    StartStop(std::nullopt, "hr_above", reading, t);
+  }
+  if (found.slowTo && config_.remoteControl) {
+    Command slow;
+    slow.kind = CommandKind::speed;
+    slow.value = *found.slowTo;
+    const int rc = library_.Drive(slow);
+    json e{{"event", "hr_action"}, {"action", "slow"}, {"cause", "hr_above"}, {"speed_mps", slow.value},
+           {"done", rc == KAVTEL_OK}};
+    if (rc != KAVTEL_OK) e["detail"] = "the library refused it (code " + std::to_string(rc) + ")";
+    Event(std::move(e), t);
+  }
 }
 
 // A lease whose holder fell silent stops the belt it was driving.
@@ -257,7 +320,9 @@ void StationCore::TellLink(const Reading& r, Time t) {
 
 void StationCore::PublishState(const Reading& r, Time t) {
   if (!connected_) return;  // kept as the latest reading only
-  Publish(StationOutput::Kind::state, prefix_ + "/state", StateDocument(r, ++sequence_, t.wallMs, config_.host).dump(), 0, true);
+  json state = StateDocument(r, ++sequence_, t.wallMs, config_.host);
+  supervision_.AddTo(state, r, t.wallMs);
+  Publish(StationOutput::Kind::state, prefix_ + "/state", state.dump(), 0, true);
   lastPublish_ = t.now;
   republish_ = false;
 }
@@ -268,6 +333,7 @@ void StationCore::Tick(const Reading& r, bool connected, Time t) {
   CheckLease(r, t);
   TellLink(r, t);
   FollowStops(r, t);
+  Watch(r, t);
   // Half a read period early, so that the reads' own spacing never
   // stretches the gap beyond the interval.
   const bool due = t.now + times_.readPeriod / 2 >= lastPublish_ + times_.publishInterval;

@@ -20,6 +20,7 @@
 #include "bridge_config.h"
 #include "bridge_messages.h"
 #include "lease.h"
+#include "supervision.h"
 
 namespace bridge {
 
@@ -117,6 +118,7 @@ class StationCore {
   const StationConfig& Config() const { return config_; }
   const std::string& Prefix() const { return prefix_; }
   const Lease& StationLease() const { return lease_; }
+  const Supervision& StationSupervision() const { return supervision_; }
   std::size_t OpenStops() const { return stops_.size(); }
 
   // Where a result goes: the station's result topic, or one below it that
@@ -137,6 +139,10 @@ class StationCore {
   Outcome TakeLease(const std::string& client, const Command& command, Time t);
   Outcome ReleaseLease(const std::string& client, const Command& command, Time t);
   Outcome DriveBelt(const std::string& client, const Command& command, Time t);
+  Outcome Supervise(const std::string& client, const Command& command, Time t);
+  Outcome Acknowledge(const std::string& client, const Command& command, Time t);
+  // The heart rate against the limit: alarms, and the station's own action.
+  void Watch(const Reading& reading, Time t);
   // The one way a refusal goes out: the command_refused event, and the
   // result to the id's askers (logged: noted) or to the reply alone.
   void Refuse(const CommandFault& fault, bool noted, const ReplyTo& reply, Time t);
@@ -165,6 +171,7 @@ class StationCore {
   StationLibrary& library_;
   CommandLog log_;
   Lease lease_;
+  Supervision supervision_;
   std::vector<StationOutput> out_;
   std::vector<PendingStop> stops_;
   Reading last_;
