@@ -349,6 +349,13 @@ def case_secure(site):
     stop = wait_until(lambda: results("p-stop"), "the panel's stop")[0]
     check(stop["ok"] is True and stop["confirmed"] is True, "the panel's stop: " + json.dumps(stop))
     check(not results("p-lease") and not results("p-speed"), "the broker let the panel's commands through")
+    # Its ack topic, which the ACL gives it, takes an ack (there is no alarm
+    # to acknowledge here) and nothing else.
+    send(watcher, "ack/panel", {"id": "p-ack", "cmd": "ack", "alarm": "hr_above"})
+    send(watcher, "ack/panel", {"id": "p-lease-2", "cmd": "lease"})
+    check(wait_until(lambda: results("p-ack"), "the panel's ack")[0]["error"] == "no_alarm", "the panel's ack")
+    check(wait_until(lambda: results("p-lease-2"), "the panel's lease on its ack topic")[0]["error"] ==
+          "unknown_command", "the panel's lease on its ack topic: %s" % results("p-lease-2"))
     check(not [f for f in treadmill.settled_frames(mark) if f[0] in ("S02", "E03") or f[0] == "A00" and f[1]],
           "the panel's speed reached the wire")
     # The console's speed takes the same way and reaches the wire: the
@@ -378,11 +385,11 @@ def case_supervision(site):
         with open(os.path.join(site.folder, "hr-" + station), "w") as f:
             f.write("%d\n" % bpm)
 
-    def command(sender, station, body, client):
+    def command(sender, station, body, client, level="cmd"):
         counter[0] += 1
         body = dict(body, id="%s-%d" % (client, counter[0]))
         check(not schema_errors("command", body), "the test's command is not valid: %s" % body)
-        sender.publish("%s/%s/cmd/%s" % (ROOT, station, client), json.dumps(body))
+        sender.publish("%s/%s/%s/%s" % (ROOT, station, level, client), json.dumps(body))
         results = lambda: [r for r in watcher.json_on("%s/%s/result" % (ROOT, station)) if r["id"] == body["id"]]
         return wait_until(results, "the result of %s" % body)[0]
 
@@ -457,8 +464,11 @@ def case_supervision(site):
     check(states("belt1")[-1]["state"] == "run", "the floor keeps the belt running")
     check(states("belt2")[-1]["state"] == "stop", "belt2: " + json.dumps(states("belt2")[-1]))
 
-    # Acknowledged by the nurse, with the state saying so; then back below, and lost.
-    result = command(nurse, "belt1", {"cmd": "ack", "alarm": "hr_above"}, "nurse")
+    # Acknowledged by the nurse on her ack topic, which takes nothing else,
+    # with the state saying so; then back below, and lost.
+    result = command(nurse, "belt1", {"cmd": "lease"}, "nurse", "ack")
+    check(result["error"] == "unknown_command", "a lease on the ack topic: " + json.dumps(result))
+    result = command(nurse, "belt1", {"cmd": "ack", "alarm": "hr_above"}, "nurse", "ack")
     check(result["ok"] is True, "the ack: " + json.dumps(result))
     wait_until(lambda: (states("belt1")[-1]["alarm"] or {}).get("acked_by") == "nurse", "the ack in the state")
     heart("belt1", 140)

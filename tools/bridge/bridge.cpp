@@ -80,7 +80,7 @@ void Bridge::Add(std::unique_ptr<Station> station) {
   // The broker says "offline" for a bridge that vanished.
   o.willTopic = prefix + "/online";
   o.willPayload = "false";
-  o.subscriptions = {prefix + "/cmd", prefix + "/cmd/+"};
+  o.subscriptions = {prefix + "/cmd", prefix + "/cmd/+", prefix + "/ack/+"};
   MqttClient::Handlers h;
   h.connected = [this, s] {
     s->core.Connected();
@@ -103,7 +103,7 @@ Bridge::Bridge(Config config, std::optional<Credentials> credentials)
   for (const auto& sc : config_.stations)
     if (sc.host.empty()) Add(std::make_unique<Station>(sc, b.topicRoot, times_));
   MqttOptions o = Options("site");
-  o.subscriptions = {b.topicRoot + "/+/cmd", b.topicRoot + "/+/cmd/+"};
+  o.subscriptions = {b.topicRoot + "/+/cmd", b.topicRoot + "/+/cmd/+", b.topicRoot + "/+/ack/+"};
   MqttClient::Handlers h;
   h.message = [this](const std::string& topic, const std::string& payload, const ReplyTo& replyTo) {
     OnSiteCommand(topic, payload, replyTo);
@@ -129,18 +129,30 @@ void Bridge::Apply(Station& s) {
 }
 
 void Bridge::OnCommand(Station& s, const std::string& topic, const std::string& payload, const ReplyTo& replyTo) {
-  // client: the last level of <station>/cmd/<client>, empty on <station>/cmd.
+  // client: the last level of <station>/cmd/<client> or <station>/ack/<client>,
+  // empty on <station>/cmd.
   const std::string clientTopic = s.core.Prefix() + "/cmd/";
-  const std::string client = topic.rfind(clientTopic, 0) == 0 ? topic.substr(clientTopic.size()) : std::string();
+  const std::string ackTopic = s.core.Prefix() + "/ack/";
+  const bool onAck = topic.rfind(ackTopic, 0) == 0;
+  const std::string client = onAck                                ? topic.substr(ackTopic.size())
+                             : topic.rfind(clientTopic, 0) == 0 ? topic.substr(clientTopic.size())
+                                                                  : std::string();
   const StationCore::Time t = Now();
-  const Checked checked = CheckCommand(payload, s.core.Config(), t.wallMs);
+  Checked checked = CheckCommand(payload, s.core.Config(), t.wallMs);
+  // A client that may write only its ack topic (a supervisor's panel) is
+  // never taken for one that may take the lease.
+  if (const Command* command = std::get_if<Command>(&checked); onAck && command && command->kind != CommandKind::ack)
+    checked = CommandFault{"unknown_command",
+                           std::string("only ack comes on ") + ackTopic + "<client>; " + CommandName(command->kind) +
+                               " comes on " + clientTopic + "<client>",
+                           command->id, std::string(CommandName(command->kind))};
   s.core.CommandArrived(client, checked, replyTo, s.Read(), t);
   Apply(s);
 }
 
 void Bridge::OnSiteCommand(const std::string& topic, const std::string& payload, const ReplyTo& replyTo) {
   const std::string& root = config_.broker.topicRoot;
-  // <root>/<name>/cmd or <root>/<name>/cmd/<client>
+  // <root>/<name>/cmd, <root>/<name>/cmd/<client> or <root>/<name>/ack/<client>
   if (topic.compare(0, root.size() + 1, root + "/") != 0) return;
   const std::string rest = topic.substr(root.size() + 1);
   const std::string name = rest.substr(0, rest.find('/'));
