@@ -1,19 +1,26 @@
 // What the share costs a host: N ports of the optimised library open on
 // virtual treadmills (in a child process), the belts running, and a thread
 // that reads every port's speed once a millisecond as a host's panel would.
-// Three phases in one run, each --seconds long:
+//
+// The library's own CPU moves with the machine's load by more than the
+// share costs, so the three kinds of phase are measured in turns, --rounds
+// times, each turn --seconds long, and summed per kind:
 //
 //   off      the share off;
 //   on       the share on, a bridge (a child process) reading every line;
-//   stalled  the share on, the bridge stopped (SIGSTOP) after its hello,
-//            as long as --stalled-seconds.
+//   stalled  the share on, the bridge stopped (SIGSTOP): measured only once
+//            the bridge's socket is full (--settle seconds after the stop),
+//            so that every write finds the bridge taking nothing.
 //
-// Prints per phase the host's call latency (p50, p99, microseconds), the
+// Then one long stall of --stalled-seconds: the resident memory at its
+// start and at each minute, and its CPU.
+//
+// Prints per kind the host's call latency (p50, p99, microseconds), the
 // library's CPU (the process's user + system time less the reading
-// thread's own) per device and hour, and its ratio to the phase "off";
-// for the stalled phase the resident memory at its start and at each
-// minute. Nothing here asserts a figure. usage:
-//   kavtel_share_bench [--devices N] [--seconds S] [--stalled-seconds S]
+// thread's own) per device and hour, and its ratio to the phase "off".
+// Nothing here asserts a figure. usage:
+//   kavtel_share_bench [--devices N] [--rounds R] [--seconds S] [--settle S]
+//                      [--stalled-seconds S]
 
 #include <poll.h>
 #include <signal.h>
@@ -138,11 +145,14 @@ pid_t StartBridge(const std::string& path) {
   return pid;
 }
 
+// One kind of phase, over all its turns.
 struct Phase {
   const char* name;
-  double cpuPerDeviceHour = 0;
+  double libraryCpu = 0;  // seconds
+  double seconds = 0;
   std::int64_t p50 = 0;
   std::int64_t p99 = 0;
+  double PerDeviceHour(int devices) const { return seconds > 0 ? libraryCpu / devices * 3600.0 / seconds : 0; }
 };
 
 // The latencies of the calls, in 10 ns buckets up to 1 ms (the last
@@ -172,11 +182,9 @@ class Latencies {
   std::uint64_t count_ = 0;
 };
 
-// Reads every port's speed once a millisecond for `seconds`; the latencies
-// of the calls and the library's CPU.
-Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
-  Phase phase{name};
-  Latencies latencies;
+// Reads every port's speed once a millisecond for `seconds`; adds the
+// library's CPU to the phase and the calls' latencies to `latencies`.
+void Measure(Phase& phase, Latencies& latencies, int devices, int seconds, bool sampleMemory) {
   double readerCpu = 0;
   const double processBefore = CpuOf(RUSAGE_SELF);
   std::thread reader([&] {
@@ -200,24 +208,27 @@ Phase Measure(const char* name, int devices, int seconds, bool sampleMemory) {
     readerCpu = CpuOf(RUSAGE_THREAD) - before;
   });
   reader.join();
-  const double library = CpuOf(RUSAGE_SELF) - processBefore - readerCpu;
-  phase.cpuPerDeviceHour = library / devices * 3600.0 / seconds;
+  phase.libraryCpu += CpuOf(RUSAGE_SELF) - processBefore - readerCpu;
+  phase.seconds += seconds;
   phase.p50 = latencies.Percentile(0.50);
   phase.p99 = latencies.Percentile(0.99);
-  return phase;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int devices = 16;
-  int seconds = 60;
+  int rounds = 6;
+  int seconds = 20;
+  int settle = 20;
   int stalledSeconds = 600;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--devices") devices = std::clamp(value, 1, KAVTEL_MAX_PORT);
+    if (flag == "--rounds") rounds = std::max(value, 1);
     if (flag == "--seconds") seconds = std::max(value, 1);
+    if (flag == "--settle") settle = std::max(value, 0);
     if (flag == "--stalled-seconds") stalledSeconds = std::max(value, 1);
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -243,23 +254,39 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kavtelsetSpeed(com, 2.0);  // running belts: the readings change four times a second
   }
-  std::printf("%d devices, %d s a phase (stalled: %d s)\n", devices, seconds, stalledSeconds);
-  std::vector<Phase> phases;
-  phases.push_back(Measure("off", devices, seconds, false));
-
+  std::printf("%d devices, %d rounds of %d s a phase (stalled after %d s), then a stall of %d s\n", devices, rounds,
+              seconds, settle, stalledSeconds);
+  std::fflush(stdout);
   const pid_t bridge = StartBridge(endpoint);
-  kavtelsetShare(1);
-  phases.push_back(Measure("on", devices, seconds, false));
+  Phase off{"off"};
+  Phase on{"on"};
+  Phase stalled{"stalled"};
+  Latencies offCalls;
+  Latencies onCalls;
+  Latencies stalledCalls;
+  for (int round = 0; round < rounds; ++round) {
+    kavtelsetShare(0);
+    Measure(off, offCalls, devices, seconds, false);
+    kavtelsetShare(1);  // connects to the bridge at once
+    Measure(on, onCalls, devices, seconds, false);
+    ::kill(bridge, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    Measure(stalled, stalledCalls, devices, seconds, false);
+    ::kill(bridge, SIGCONT);
+  }
 
+  Phase longStall{"stall"};
+  Latencies longCalls;
   ::kill(bridge, SIGSTOP);
-  std::printf("  stalled: resident %ld KiB at its start\n", ResidentKiB());
-  phases.push_back(Measure("stalled", devices, stalledSeconds, true));
-  std::printf("  stalled: resident %ld KiB at its end\n", ResidentKiB());
+  std::printf("  stall: resident %ld KiB at its start\n", ResidentKiB());
+  Measure(longStall, longCalls, devices, stalledSeconds, true);
+  std::printf("  stall: resident %ld KiB at its end\n", ResidentKiB());
 
-  for (const Phase& p : phases)
+  const double base = off.PerDeviceHour(devices);
+  for (const Phase* p : {&off, &on, &stalled, &longStall})
     std::printf("  %-8s call p50 %6.2f us  p99 %6.2f us   library CPU %7.2f s/h per device  (%.2f x off)\n",
-                p.name, static_cast<double>(p.p50) / 1000.0, static_cast<double>(p.p99) / 1000.0, p.cpuPerDeviceHour,
-                phases[0].cpuPerDeviceHour > 0 ? p.cpuPerDeviceHour / phases[0].cpuPerDeviceHour : 0);
+                p->name, static_cast<double>(p->p50) / 1000.0, static_cast<double>(p->p99) / 1000.0,
+                p->PerDeviceHour(devices), base > 0 ? p->PerDeviceHour(devices) / base : 0);
 
   kavtelsetShare(0);
   for (int com = 1; com <= devices; ++com) kavtelclosePort(com);

@@ -32,6 +32,11 @@ using Clock = std::chrono::steady_clock;
 // over each quarter, and one look tells them all (the bridge itself reads
 // its own ports ten times a second).
 constexpr std::chrono::milliseconds kGather{100};
+// How long a bridge that took nothing is left alone before the next write:
+// a stalled bridge costs no batch and no write at every look, and one that
+// reads again gets the newest lines within this time (at once when it
+// sends a line itself).
+constexpr std::chrono::milliseconds kStalledRetry{500};
 
 bool ReadsOn(const std::string& text) {
   return text == "1" || text == "on" || text == "yes" || text == "true";
@@ -150,12 +155,17 @@ class Share {
   }
 
   // Writes what the stream takes now, many lines at a time; false when
-  // the bridge is gone.
-  bool Flush(platform::LocalStream& stream, TKavtelShareCore& core) {
+  // the bridge is gone. *stalled says whether the bridge took nothing of
+  // what waits.
+  bool Flush(platform::LocalStream& stream, TKavtelShareCore& core, bool* stalled) {
+    *stalled = false;
     for (core.PendingInto(&sending_, kWriteRoom); !sending_.empty(); core.PendingInto(&sending_, kWriteRoom)) {
       const std::int64_t n = stream.Send(sending_.data(), sending_.size());
       if (n < 0) return false;
-      if (n == 0) return true;  // the bridge reads nothing now: the rest waits in the core
+      if (n == 0) {
+        *stalled = true;  // the bridge reads nothing now: the rest waits in the core
+        return true;
+      }
       core.Sent(static_cast<std::size_t>(n));
     }
     return true;
@@ -185,8 +195,11 @@ class Share {
     platform::LocalStream stream;
     TKavtelShareLines splitter;
     Clock::time_point nextTry = Clock::now();
+    // A bridge that took nothing gets the next write no sooner than this.
+    Clock::time_point writeAgain{};
     std::vector<char> buffer(4096);
     auto drop = [&] {
+      writeAgain = {};
       stream.Close();
       core.Disconnected();
       splitter = TKavtelShareLines();
@@ -204,7 +217,14 @@ class Share {
       }
       core.Observe(watch.Look(), now);
       lastLook = now;
-      if (stream.Valid() && !Flush(stream, core)) drop();
+      if (stream.Valid() && (ending || now >= writeAgain)) {
+        bool stalled = false;
+        if (!Flush(stream, core, &stalled)) {
+          drop();
+        } else {
+          writeAgain = stalled ? now + kStalledRetry : Clock::time_point{};
+        }
+      }
       // The last look told the bridge the last close; what it could not
       // take at once is given up with the connection.
       if (ending) break;
@@ -212,6 +232,7 @@ class Share {
       Clock::time_point until = now + std::chrono::seconds(1);
       if (const auto refresh = core.NextRefresh(); refresh && *refresh < until) until = *refresh;
       if (!stream.Valid() && nextTry < until) until = nextTry;
+      if (stream.Valid() && writeAgain > now && writeAgain < until) until = writeAgain;
       now = Clock::now();
       // Changes that come close together are told together: within
       // kGather of a look only the bridge's lines (a stop) end the wait.
@@ -222,7 +243,11 @@ class Share {
       if (stream.Valid()) {
         const std::int64_t n =
             stream.Receive(buffer.data(), buffer.size(), waitMs, gathering ? nullptr : &WakeEvent());
-        if (n < 0 || (n > 0 && !Take(buffer.data(), static_cast<std::size_t>(n), core, splitter))) drop();
+        if (n < 0 || (n > 0 && !Take(buffer.data(), static_cast<std::size_t>(n), core, splitter))) {
+          drop();
+        } else if (n > 0) {
+          writeAgain = {};  // a bridge that speaks may read again
+        }
       } else if (gathering) {
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
       } else {
