@@ -5,7 +5,7 @@ ports and ended by their pids. Debian's /usr/bin/python3 with
 python3-selenium and python3-paho-mqtt; chromium and chromium-driver.
 
 usage: run_panel_test.py KAVTEL_BRIDGE KAVTEL_SIM PANEL_FOLDER EXAMPLES_FOLDER OUT_FOLDER CASE
-CASE: live | stop | bridge_lost | disconnected | two_sites | layout | credentials
+CASE: live | stop | bridge_lost | disconnected | supervision | two_sites | layout | credentials
 """
 import json
 import os
@@ -354,17 +354,18 @@ def case_layout(folder, ws_port, broker):
         check(all(b[2] <= 1920 and b[3] <= 1080 for b in boxes), "not every tile is on the screen: %s" % boxes)
         check(len({round(b[0]) for b in boxes}) == 5, "not five columns: %s" % boxes)
 
-        # The keyboard: STOP ALL first, then the broker button, then every
-        # tile's STOP in the order of the tiles, each with a visible focus.
+        # The keyboard: STOP ALL first, then the alarm's sound and the broker
+        # button, then every tile's STOP in the order of the tiles, each with
+        # a visible focus.
         # A reload in the same tab connects by itself: the broker is asked once.
         d.refresh()
         browser.wait_tiles(lambda t: sorted(t) == keys and all(live(v) for v in t.values()), "the tiles after a reload")
         check(not d.find_element(By.ID, "login").is_displayed(), "the broker form asked again after a reload")
         seen = []
-        for _ in range(4):
+        for _ in range(5):
             ActionChains(d).send_keys(Keys.TAB).perform()
             seen.append(focused(d))
-        check([s[0] for s in seen] == ["stop-all", "change-broker", keys[0], keys[1]] and
+        check([s[0] for s in seen] == ["stop-all", "mute", "change-broker", keys[0], keys[1]] and
               all(s[1] == "BUTTON" and s[2] == "solid" and s[3] == "4px" for s in seen),
               "the focus order and style: %s" % seen)
         ActionChains(d).send_keys(Keys.ENTER).perform()
@@ -496,6 +497,109 @@ def case_two_sites():
         shutil.rmtree(central_folder, ignore_errors=True)
 
 
+def case_supervision(bench):
+    """Heart rates written by the test: a tile's band, difference and alarm
+    in words, the alarm's sound and its mute, the tile needing attention
+    first, an acknowledgement naming who gave it; a screenshot of each
+    alarm state at 1920x1080 and at 768x1024."""
+    site, browser = bench.site, bench.browser
+    d = browser.driver
+
+    def heart(station, bpm):
+        with open(os.path.join(site.folder, "hr-" + station), "w") as f:
+            f.write("%d\n" % bpm)
+
+    def tile_js(station, script):
+        return d.execute_script("const t = document.querySelector('.tile[data-station=\"%s\"]'); %s"
+                                % (key(station), script))
+
+    def tile(station):
+        return tile_js(station, "return {attention: t.dataset.attention, alarm: t.querySelector('.alarm').hidden ? '' :"
+                                " t.querySelector('.alarm-text').textContent, level: t.querySelector('.alarm').dataset.level,"
+                                " acked: t.querySelector('.acked').textContent, diff: t.querySelector('.hr-diff').textContent,"
+                                " limit: t.querySelector('.hr-limit').textContent, label: t.querySelector('.label').textContent,"
+                                " session: t.querySelector('.session').textContent,"
+                                " ack: !t.querySelector('.ack').hidden && !t.querySelector('.alarm').hidden};")
+
+    def first():
+        return d.execute_script("return document.querySelector('.tile').dataset.station")
+
+    def shoot(name):
+        os.makedirs(OUT, exist_ok=True)
+        for width, height in ((1920, 1080), (768, 1024)):
+            browser.resize(width, height)
+            shot = os.path.join(OUT, "panel-%s-%dx%d.png" % (name, width, height))
+            check(d.save_screenshot(shot), "no screenshot " + shot)
+            print("screenshot: " + shot)
+        browser.resize(1920, 1080)
+
+    for station in ("belt1", "belt2"):
+        heart(station, 120)
+    site.start_bridge()
+    browser.open_panel(bench.ws_port)
+    site.treadmills["belt1"].press_start()
+    site.treadmills["belt2"].press_start()
+    tiles = browser.wait_tiles(lambda t: len(t) == 3 and live(t[key("belt1")], "RUNNING") and
+                               live(t[key("belt2")], "RUNNING") and live(t[key("belt3")], "STOPPED") and
+                               t[key("belt2")]["hr"] == "120", "two belts running, one standing")
+    # Running and standing differ in colour as well as in words.
+    colours = {n: tile_js(n, "return getComputedStyle(t.querySelector('.badge')).backgroundColor")
+               for n in ("belt1", "belt3")}
+    check(colours["belt1"] != colours["belt3"], "RUNNING and STOPPED badges look alike: %s" % colours)
+    browser.wait(lambda _: tile("belt2")["diff"] == "30 below limit" and tile("belt2")["limit"] == "limit 150",
+                 "belt2's heart rate against its limit")
+    check(tile_js("belt3", "return t.querySelector('.hr-box').hidden"), "belt3 without a limit shows a band")
+
+    # The lease holder labels belt1 and starts its session.
+    console = site.client("console")
+    for n, body in enumerate(({"cmd": "lease"}, {"cmd": "label", "text": "P-042"},
+                              {"cmd": "session", "stage": "warm-up", "remaining_s": 600}, {"cmd": "release"})):
+        console.publish(key("belt1") + "/cmd/console", json.dumps(dict(body, id="c-%d" % n)))
+    browser.wait(lambda _: tile("belt1")["label"] == "P-042" and tile("belt1")["session"].startswith("Stage: warm-up")
+                 and "left" in tile("belt1")["session"], "belt1's label and session")
+    check(first() == key("belt1"), "the first tile without alarms: " + first())
+
+    # belt2 above its limit for its 2 s: an alarm in words, first on the page, sounding.
+    heart("belt2", 175)
+    browser.wait(lambda _: tile("belt2")["attention"] == "3", "belt2's alarm")
+    t2 = tile("belt2")
+    check(t2["alarm"].startswith("HEART RATE ABOVE LIMIT") and t2["ack"] and t2["level"] == "alarm", "belt2: %s" % t2)
+    browser.wait(lambda _: tile("belt2")["diff"] == "25 over limit", "belt2's difference")
+    browser.wait(lambda _: first() == key("belt2"), "the alarm's tile first")
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "on", "the alarm sounding")
+    check("2 · 1 alarm" not in browser.content("summary") and "1 alarm" in browser.content("summary"),
+          "summary: " + browser.content("summary"))
+    shoot("hr-above")
+    browser.click("#mute")
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "muted", "muted")
+    check("muted" in browser.text("mute"), "the mute button says " + browser.text("mute"))
+    browser.click("#mute")
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "on", "unmuted")
+
+    # Acknowledged from the tile: the state names who, the sound stops, the
+    # alarm stays in words until the heart rate is back.
+    browser.click('.tile[data-station="%s"] .ack' % key("belt2"))
+    browser.wait(lambda _: tile("belt2")["acked"].startswith("Acknowledged by panel-"), "the acknowledgement")
+    t2 = tile("belt2")
+    check(t2["attention"] == "2" and t2["level"] == "acked" and not t2["ack"], "acknowledged: %s" % t2)
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "off", "the sound ending with the ack")
+    shoot("hr-above-acknowledged")
+
+    heart("belt2", 130)
+    browser.wait(lambda _: tile("belt2")["alarm"].startswith("Heart rate back below limit"), "belt2 back below")
+    check(tile("belt2")["level"] == "notice" and tile("belt2")["attention"] == "1", "hr_back: %s" % tile("belt2"))
+    shoot("hr-back")
+
+    # belt1's chest strap gone while it runs: lost, and belt1 first now.
+    heart("belt1", 0)
+    browser.wait(lambda _: tile("belt1")["attention"] == "3", "belt1's hr_lost")
+    check(tile("belt1")["alarm"].startswith("NO HEART RATE READING") and tile("belt1")["diff"] == "no reading",
+          "belt1: %s" % tile("belt1"))
+    check(browser.tiles()[key("belt1")]["hr"] == "–", "a heart rate of 0 shown as a number")
+    browser.wait(lambda _: first() == key("belt1"), "the lost tile first")
+    shoot("hr-lost")
+
+
 def main():
     if CASE == "layout":
         folder = new_folder("kavtel-panel-")
@@ -520,6 +624,11 @@ def main():
         "stop": (case_stop, [("belt1", 3, "", ["--start-speed", "2.0"]), ("belt2", 4, "", ["--start-speed", "2.0"])]),
         "bridge_lost": (case_bridge_lost, [("belt1", 3, "", ["--start-speed", "2.0"]), ("belt2", 4, "")]),
         "disconnected": (case_disconnected, [("belt1", 3, ""), ("belt2", 4, "")]),
+        "supervision": (case_supervision, [
+            ("belt1", 3, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\n"
+                         "hr_limit = 140\nhr_alarm_after = 2\n", ["--heart-rate-file", "{folder}/hr-belt1"]),
+            ("belt2", 4, "hr_limit = 150\nhr_alarm_after = 2\n", ["--heart-rate-file", "{folder}/hr-belt2"]),
+            ("belt3", 5, "")]),
     }
     if CASE not in cases:
         fail("unknown case " + CASE)

@@ -1,7 +1,10 @@
 // The fleet panel: every station that kavtel-bridge publishes under the
 // chosen root, found from the retained state and online topics, with a stop
-// per station and for all of them. MQTT over WebSockets (mqtt.min.js, the
-// browser bundle of the mqtt package, loaded before this file).
+// per station and for all of them, each station's heart rate against its
+// limit, and its alarms: told in words and colour, sounded until someone
+// acknowledges them, the station needing attention first. MQTT over
+// WebSockets (mqtt.min.js, the browser bundle of the mqtt package, loaded
+// before this file).
 "use strict";
 
 (() => {
@@ -11,6 +14,14 @@
   const STOP_ANSWER_MS = 15000;      // the bridge answers a stop within 10 s
   const TICK_MS = 250;
   const SETTINGS_KEY = "kavtel-panel";
+  const MUTE_MS = 2 * 60 * 1000;     // a muted alarm sounds again after this
+  const BEEP_EVERY_MS = 1000;
+
+  // An alarm's words, and how much attention it asks for: an alarm not yet
+  // acknowledged first, one acknowledged next, then a heart rate back below
+  // its limit that nobody has seen yet.
+  const ALARM_TEXT = { hr_above: "HEART RATE ABOVE LIMIT", hr_lost: "NO HEART RATE READING",
+    hr_back: "Heart rate back below limit" };
 
   const STATE_TEXT = { run: "RUNNING", stop: "STOPPED", pause: "PAUSED", stopping: "STOPPING", detecting: "DETECTING" };
   const LINK_TEXT = { ok: "ok", identifying: "identifying", lost: "LINE LOST", closed: "PORT CLOSED" };
@@ -18,11 +29,15 @@
   const $ = (id) => document.getElementById(id);
   const stations = new Map();        // topic prefix <root…>/<station> -> station
   const pendingStops = new Map();    // command id -> { station, timer, done }
+  const pendingAcks = new Map();     // command id -> station
   const panelId = "panel-" + randomHex(8);
   let stopCounter = 0;
   let client = null;
   let settings = null;
   let lastError = "";                // why the broker last refused or dropped us
+  let audio = null;                  // made at the first click or key: browsers allow sound only then
+  let mutedUntil = 0;
+  let lastBeep = 0;
 
   function randomHex(length) {
     const bytes = new Uint8Array(length / 2);
@@ -167,6 +182,7 @@
       if (!retained) addChartPoint(st, now, state);
     }
     renderStation(st, Date.now());
+    orderTiles();
   }
 
   function addStation(prefix, site, name) {
@@ -174,9 +190,12 @@
     tile.dataset.station = prefix;
     tile.querySelector(".name").textContent = name;
     tile.querySelector(".site").textContent = site;
-    const st = { prefix, site, name, tile, online: null, state: null, receivedAt: 0, points: [], stop: null, chartDrawn: 0 };
+    const st = { prefix, site, name, tile, online: null, state: null, receivedAt: 0, points: [], stop: null, chartDrawn: 0,
+      attention: 0 };
     tile.querySelector(".stop").addEventListener("click", () => sendStop(st, null));
     tile.querySelector(".stop").setAttribute("aria-label", "Stop " + name + " (" + site + ")");
+    tile.querySelector(".ack").addEventListener("click", () => sendAck(st));
+    tile.querySelector(".ack").setAttribute("aria-label", "Acknowledge the alarm of " + name + " (" + site + ")");
     stations.set(prefix, st);
     // Keep the tiles in order of site and name.
     const key = (s) => s.site + "\u0000" + s.name;
@@ -226,10 +245,42 @@
     });
   }
 
+  // ---- acknowledging an alarm ----
+
+  // Who acknowledges: the broker user, which the bridge's state then names;
+  // a panel without one uses its own id. Acks go to the ack topic, the one
+  // a supervisor's ACL lets it write without letting it take a lease.
+  function clientName() {
+    return settings && settings.username ? settings.username : panelId;
+  }
+
+  function sendAck(st) {
+    const el = st.tile.querySelector(".result");
+    const alarm = st.state && st.state.alarm;
+    if (!alarm) return;
+    if (!connected()) {
+      setResult(el, "not-sent", "ACK NOT SENT: no connection to the broker");
+      return;
+    }
+    const id = panelId + "-ack-" + (++stopCounter);
+    pendingAcks.set(id, st);
+    setTimeout(() => pendingAcks.delete(id), STOP_ANSWER_MS);
+    client.publish(st.prefix + "/ack/" + clientName(), JSON.stringify({ id, cmd: "ack", alarm: alarm.alarm }),
+      { qos: 1 });
+  }
+
   function onResult(text) {
     let r;
     try { r = JSON.parse(text); } catch (e) { return; }
     if (!r || typeof r.id !== "string") return;
+    const acked = pendingAcks.get(r.id);
+    if (acked) {
+      pendingAcks.delete(r.id);
+      // Taken: the station's state says who acknowledged it.
+      if (r.ok === false) setResult(acked.tile.querySelector(".result"), "refused",
+        "ACK REFUSED: " + (r.detail || r.error || "no reason given"));
+      return;
+    }
     const pending = pendingStops.get(r.id);
     if (!pending) return;  // another panel's command
     clearTimeout(pending.timer);
@@ -305,20 +356,93 @@
     if (el.textContent !== text) el.textContent = text;
   }
 
+  function wallClock(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  }
+
+  // The station's alarm as the tile shows it, and the attention it asks for
+  // (3: an alarm nobody acknowledged, 2: one acknowledged, 1: back below
+  // and not yet seen, 0: nothing).
+  function alarmOf(st) {
+    const a = st.state && st.state.alarm;
+    if (!a || typeof a !== "object" || !ALARM_TEXT[a.alarm]) return { level: 0 };
+    const serious = a.alarm !== "hr_back";
+    const acked = typeof a.acked_by === "string";
+    const level = serious ? (acked ? 2 : 3) : (acked ? 0 : 1);
+    return { level, name: a.alarm, acked, by: a.acked_by, at: a.acked_ts, since: a.ts };
+  }
+
+  function renderHeart(tile, s) {
+    const limit = num(s.hr_limit_bpm) ? s.hr_limit_bpm : null;
+    const hr = num(s.heart_rate_bpm) && s.heart_rate_bpm > 0 ? s.heart_rate_bpm : null;
+    const box = tile.querySelector(".hr-box");
+    // Without a limit there is nothing to hold the heart rate against.
+    box.hidden = limit === null;
+    box.dataset.above = s.hr_above_limit === true ? "yes" : s.hr_above_limit === false ? "no" : "unknown";
+    put(tile, ".hr-limit", limit === null ? "no limit" : "limit " + limit);
+    put(tile, ".hr-diff", limit === null ? "" : hr === null ? "no reading" :
+      hr > limit ? (hr - limit) + " over limit" : (limit - hr) + " below limit");
+    // The band runs from 40 bpm to 40 above the limit (at least 200);
+    // the mark is the limit.
+    const low = 40;
+    const high = Math.max(200, (limit || 0) + 40);
+    const at = (v) => Math.min(100, Math.max(0, ((v - low) / (high - low)) * 100)) + "%";
+    const fill = tile.querySelector(".hr-fill");
+    const mark = tile.querySelector(".hr-mark");
+    fill.style.width = hr === null ? "0%" : at(hr);
+    mark.hidden = limit === null;
+    if (limit !== null) mark.style.left = at(limit);
+  }
+
+  function renderSession(tile, s) {
+    const session = s.session;
+    if (!session || typeof session !== "object") {
+      put(tile, ".session", "");
+      return;
+    }
+    let text = "Stage: " + session.stage;
+    if (num(session.in_stage_s)) text += " · " + clock(session.in_stage_s).replace(/^0:/, "") + " in stage";
+    if (num(session.remaining_s)) text += " · " + clock(session.remaining_s).replace(/^0:/, "") + " left";
+    put(tile, ".session", text);
+  }
+
+  function renderAlarm(st) {
+    const tile = st.tile;
+    const alarm = alarmOf(st);
+    st.attention = alarm.level;
+    tile.dataset.attention = String(alarm.level);
+    const box = tile.querySelector(".alarm");
+    box.hidden = alarm.level === 0;
+    box.dataset.level = alarm.level === 3 ? "alarm" : alarm.level === 2 ? "acked" : alarm.level === 1 ? "notice" : "none";
+    box.dataset.alarm = alarm.name || "";
+    if (alarm.level === 0) return;
+    const since = num(alarm.since) ? " since " + wallClock(alarm.since) : "";
+    put(tile, ".alarm-text", ALARM_TEXT[alarm.name] + since);
+    tile.querySelector(".ack").hidden = alarm.acked;
+    put(tile, ".acked", alarm.acked ? "Acknowledged by " + alarm.by + (num(alarm.at) ? " at " + wallClock(alarm.at) : "") : "");
+  }
+
   function renderStation(st, now) {
     const tile = st.tile;
     const status = statusOf(st, now);
     tile.dataset.kind = status.kind;
+    // Running and standing told apart at a glance: the badge's colour and its word.
+    tile.dataset.state = status.kind === "live" ? String(st.state.state) : "";
     put(tile, ".badge", status.text);
+    put(tile, ".label", st.state && typeof st.state.label === "string" ? st.state.label : "");
+    renderAlarm(st);
     // Numbers only while they are live: an offline or stale tile shows none.
     const s = status.kind === "live" || status.kind === "fault" ? st.state : {};
     put(tile, ".kmh", num(s.speed_mps) ? (s.speed_mps * 3.6).toFixed(1) : "–");
     put(tile, ".mps", num(s.speed_mps) ? s.speed_mps.toFixed(2) : "–");
-    put(tile, ".hr", num(s.heart_rate_bpm) ? String(Math.round(s.heart_rate_bpm)) : "–");
+    // 0 is the controller's "no chest strap": no reading, not a heart rate.
+    put(tile, ".hr", num(s.heart_rate_bpm) && s.heart_rate_bpm > 0 ? String(Math.round(s.heart_rate_bpm)) : "–");
     put(tile, ".elevation", num(s.elevation) ? s.elevation.toFixed(1) : "–");
     put(tile, ".distance", num(s.distance) ? (s.distance >= 10000 ? (s.distance / 1000).toFixed(2) + " km" : s.distance + " m") : "–");
     put(tile, ".time", num(s.duration_s) ? clock(s.duration_s) : "–");
     put(tile, ".link", st.state && status.kind !== "offline" ? LINK_TEXT[st.state.link] || String(st.state.link) : "–");
+    renderHeart(tile, s);
+    renderSession(tile, s);
     put(tile, ".age", ageText(st, now));
     if (now - st.chartDrawn >= CHART_STEP_MS) {
       st.chartDrawn = now;
@@ -381,21 +505,82 @@
     line((p) => p.kmh, (v) => Math.min(1, v / maxKmh), "#003f9e", []);
   }
 
+  // The tiles in order of the attention they ask for, then of site and name.
+  function orderTiles() {
+    const collator = new Intl.Collator(undefined, { numeric: true });
+    const wanted = [...stations.values()].sort((a, b) =>
+      b.attention - a.attention || collator.compare(a.site + "\u0000" + a.name, b.site + "\u0000" + b.name));
+    const shown = [...$("tiles").children];
+    if (wanted.every((st, i) => shown[i] === st.tile)) return;
+    for (const st of wanted) $("tiles").appendChild(st.tile);
+  }
+
+  // ---- the alarm's sound ----
+
+  function unlockAudio() {
+    if (!audio) {
+      const Context = window.AudioContext || window.webkitAudioContext;
+      if (!Context) return;
+      try { audio = new Context(); } catch (e) { return; }
+    }
+    if (audio.state === "suspended") audio.resume();
+  }
+
+  function beep() {
+    if (!audio || audio.state !== "running") return;
+    const tone = audio.createOscillator();
+    const gain = audio.createGain();
+    tone.frequency.value = 880;
+    gain.gain.value = 0.25;
+    tone.connect(gain).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + 0.3);
+  }
+
+  // data-sound: off (nothing to sound), on, or muted; the button says which.
+  function sound(now, alarms) {
+    const button = $("mute");
+    const muted = now < mutedUntil;
+    const state = alarms === 0 ? "off" : muted ? "muted" : "on";
+    document.body.dataset.sound = state;
+    button.dataset.sound = state;
+    button.setAttribute("aria-pressed", muted ? "true" : "false");
+    put(document.body, "#mute", muted ? "Alarm sound muted " + clock((mutedUntil - now) / 1000).replace(/^0:/, "") +
+      " (unmute)" : alarms ? "MUTE ALARM 2 min" : "Alarm sound: on");
+    if (state === "on" && now - lastBeep >= BEEP_EVERY_MS) {
+      lastBeep = now;
+      beep();
+    }
+  }
+
+  function toggleMute() {
+    const now = Date.now();
+    mutedUntil = now < mutedUntil ? 0 : now + MUTE_MS;
+    renderAll();
+  }
+
   function renderAll() {
     const now = Date.now();
     let running = 0;
     let notLive = 0;
+    let attention = 0;
+    let alarms = 0;
     for (const st of stations.values()) {
       renderStation(st, now);
       const kind = st.tile.dataset.kind;
       if (kind !== "live") notLive++;
       else if (st.state.state === "run") running++;
+      if (st.attention >= 2) attention++;
+      if (st.attention === 3) alarms++;
     }
+    orderTiles();
+    sound(now, alarms);
     const n = stations.size;
     $("empty").hidden = n > 0 || !settings;
     put(document.body, "#summary", n === 0 ? "" :
       n + (n === 1 ? " treadmill" : " treadmills") + " · " + running + " running" +
-      (notLive ? " · " + notLive + " not live" : ""));
+      (notLive ? " · " + notLive + " not live" : "") +
+      (attention ? " · " + attention + (attention === 1 ? " alarm" : " alarms") : ""));
   }
 
   // ---- start ----
@@ -404,6 +589,9 @@
     $("login").addEventListener("submit", onLogin);
     $("stop-all").addEventListener("click", stopAll);
     $("change-broker").addEventListener("click", () => showLogin(""));
+    $("mute").addEventListener("click", toggleMute);
+    document.addEventListener("click", unlockAudio, true);
+    document.addEventListener("keydown", unlockAudio, true);
     setInterval(renderAll, TICK_MS);
     if (typeof mqtt === "undefined") {
       setConnection("down", "mqtt.min.js is missing next to this page");
