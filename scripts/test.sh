@@ -24,7 +24,10 @@
 # which way the 32-bit programs ran.
 #
 # Build jobs: CMAKE_BUILD_PARALLEL_LEVEL (default: the machine's cores);
-# native test jobs: CTEST_PARALLEL_LEVEL (default: the same). The Wine
+# native test jobs: CTEST_PARALLEL_LEVEL (default: twice as many: most of
+# the native tests wait on a pseudo-terminal, a broker or a browser rather
+# than compute, and every one of them holds under two cores' worth of load,
+# as the stress stage shows). The Wine
 # stages run their tests one at a time: they share a prefix and its COM
 # ports. The stress stage: STRESS_REPEAT rounds (default 5) of the
 # timing-sensitive tests, STRESS_LABELS which (default
@@ -46,7 +49,7 @@ done
 bash scripts/setup.sh
 
 build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-test_jobs="${CTEST_PARALLEL_LEVEL:-$build_jobs}"
+test_jobs="${CTEST_PARALLEL_LEVEL:-$((2 * build_jobs))}"
 summary=()
 failed=0
 
