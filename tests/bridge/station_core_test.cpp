@@ -9,6 +9,7 @@
 
 #include "kavtel/kavtel.h"
 #include "station_core.h"
+#include "station_test_support.h"
 
 namespace {
 
@@ -18,26 +19,9 @@ using bridge::StationOutput;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct FakeLibrary final : bridge::StationLibrary {
-  bool Open() override {
-    ++openCalls;
-    return opens;
-  }
-  int PressStop() override {
-    ++presses;
-    return pressRc;
-  }
-  int Drive(const bridge::Command& command) override {
-    drives.push_back(command);
-    return driveRc;
-  }
-  bool opens = true;
-  int openCalls = 0;
-  int pressRc = KAVTEL_OK;
-  int driveRc = KAVTEL_OK;
-  int presses = 0;
-  std::vector<bridge::Command> drives;
-};
+using station_test::FakeLibrary;
+using station_test::Of;
+using station_test::EventNames;
 
 Reading Belt(int link, int state) {
   Reading r;
@@ -67,36 +51,15 @@ class Station : public testing::Test {
     return c;
   }
 
-  // The manual clock: ms after the station's start.
-  static StationCore::Time At(int ms) {
-    return {StationCore::Clock::time_point{} + 1000s + std::chrono::milliseconds(ms), 1800000000000 + ms};
-  }
+  static StationCore::Time At(int ms) { return station_test::At(ms); }
 
   void Tick(const Reading& r, int ms) { core_.Tick(r, true, At(ms)); }
 
   void Send(const std::string& client, const std::string& payload, int ms, const Reading& r = kRunning) {
-    core_.CommandArrived(client, bridge::CheckCommand(payload, core_.Config(), At(ms).wallMs), bridge::ReplyTo{},
-                         r, At(ms));
+    station_test::Send(core_, client, payload, ms, r);
   }
 
-  // What the station published since the last call.
-  std::vector<StationOutput> Take() {
-    std::vector<StationOutput> out;
-    out.swap(core_.Outbox());
-    return out;
-  }
-
-  static std::vector<json> Of(const std::vector<StationOutput>& out, StationOutput::Kind kind) {
-    std::vector<json> docs;
-    for (const auto& o : out)
-      if (o.kind == kind) docs.push_back(json::parse(o.payload));
-    return docs;
-  }
-  static std::vector<std::string> EventNames(const std::vector<StationOutput>& out) {
-    std::vector<std::string> names;
-    for (const json& e : Of(out, StationOutput::Kind::event)) names.push_back(e["event"]);
-    return names;
-  }
+  std::vector<StationOutput> Take() { return station_test::Take(core_); }
 
   FakeLibrary library_;
   StationCore core_;

@@ -12,6 +12,7 @@
 
 #include "kavtel/kavtel.h"
 #include "station_core.h"
+#include "station_test_support.h"
 
 namespace {
 
@@ -22,20 +23,7 @@ using bridge::StationOutput;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct FakeLibrary final : bridge::StationLibrary {
-  bool Open() override { return true; }
-  int PressStop() override {
-    ++presses;
-    return KAVTEL_OK;
-  }
-  int Drive(const bridge::Command& command) override {
-    drives.push_back(command);
-    return driveRc;
-  }
-  int presses = 0;
-  int driveRc = KAVTEL_OK;
-  std::vector<bridge::Command> drives;
-};
+using station_test::FakeLibrary;
 
 // A running belt at `speed` with heart rate `bpm` (0: the controller has
 // no reading).
@@ -69,29 +57,16 @@ class Supervised {
     core_.Connected();
   }
 
-  static StationCore::Time At(int ms) {
-    return {StationCore::Clock::time_point{} + 1000s + std::chrono::milliseconds(ms), 1800000000000 + ms};
-  }
-  void Tick(const Reading& r, int ms) { core_.Tick(r, true, At(ms)); }
+  void Tick(const Reading& r, int ms) { core_.Tick(r, true, station_test::At(ms)); }
   void Send(const std::string& client, const std::string& payload, int ms, const Reading& r = Belt(120)) {
-    core_.CommandArrived(client, bridge::CheckCommand(payload, core_.Config(), At(ms).wallMs), bridge::ReplyTo{}, r,
-                         At(ms));
+    station_test::Send(core_, client, payload, ms, r);
   }
-  std::vector<StationOutput> Take() {
-    std::vector<StationOutput> out;
-    out.swap(core_.Outbox());
-    return out;
-  }
+  std::vector<StationOutput> Take() { return station_test::Take(core_); }
   static std::vector<json> Of(const std::vector<StationOutput>& out, StationOutput::Kind kind) {
-    std::vector<json> docs;
-    for (const auto& o : out)
-      if (o.kind == kind) docs.push_back(json::parse(o.payload));
-    return docs;
+    return station_test::Of(out, kind);
   }
   static std::vector<std::string> EventNames(const std::vector<StationOutput>& out) {
-    std::vector<std::string> names;
-    for (const json& e : Of(out, StationOutput::Kind::event)) names.push_back(e["event"]);
-    return names;
+    return station_test::EventNames(out);
   }
   // The last state published since the last Take.
   json State() {
