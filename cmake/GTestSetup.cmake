@@ -28,9 +28,17 @@ function(kavtel_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     target_link_options(${name} PRIVATE -static)
-    kavtel_add_wine_test(${name} COMMAND ${name} --gtest_brief=1)
+    kavtel_add_wine_test(${name} NO_PORTS COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    # A fresh tree has no record of how long each test took: the ones that
+    # run against real parts are started first (a COST above the units'),
+    # so that a long one does not begin last and hold the run up alone.
+    set(cost 0)
+    if("integration" IN_LIST T_LABELS)
+      set(cost 5)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 COST ${cost})
   endif()
 endfunction()

@@ -91,13 +91,15 @@ endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
   ${KAVTEL_WINE_RUNNER} ${CMAKE_COMMAND} -E env WINELOADER=${KAVTEL_WINE_LOADER} ${KAVTEL_WINE_LOADER})
 
-# kavtel_add_wine_test(NAME COMMAND command...)
+# kavtel_add_wine_test(NAME [NO_PORTS] COMMAND command...)
 # A test that executes a program of this build under Wine. The drivers
 # find the loader in KAVTEL_WINE_LOADER. On a machine that cannot run the
 # build's programs the test is registered as one that only says why, and
-# ctest reports it as skipped.
+# ctest reports it as skipped. The tests share one prefix and its COM
+# ports: each holds the lock "wine_com_ports" for its run, unless it says
+# it opens no port (NO_PORTS: the unit suites), and so runs beside them.
 function(kavtel_add_wine_test name)
-  cmake_parse_arguments(W "" "" "COMMAND" ${ARGN})
+  cmake_parse_arguments(W "NO_PORTS" "" "COMMAND" ${ARGN})
   if(KAVTEL_WINE_SKIP_REASON)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "not run: ${KAVTEL_WINE_SKIP_REASON}")
     set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^not run: ")
@@ -112,5 +114,8 @@ function(kavtel_add_wine_test name)
       add_test(NAME ${name} COMMAND ${KAVTEL_WINE_RUNNER} ${W_COMMAND})
     endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KAVTEL_WINE_LOADER=${KAVTEL_WINE_LOADER}")
+    if(NOT W_NO_PORTS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_com_ports)
+    endif()
   endif()
 endfunction()

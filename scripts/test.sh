@@ -27,9 +27,10 @@
 # native test jobs: CTEST_PARALLEL_LEVEL (default: twice as many: most of
 # the native tests wait on a pseudo-terminal, a broker or a browser rather
 # than compute, and every one of them holds under two cores' worth of load,
-# as the stress stage shows). The Wine
-# stages run their tests one at a time: they share a prefix and its COM
-# ports. The stress stage: STRESS_REPEAT rounds (default 5) of the
+# as the stress stage shows). The Wine stages run two tests at a time:
+# they share a prefix and its COM ports, so a test that opens a port holds
+# a lock that keeps the others out, and only the unit suites run beside
+# it. The stress stage: STRESS_REPEAT rounds (default 5) of the
 # timing-sensitive tests, STRESS_LABELS which (default
 # "integration|bridge|panel|sim").
 set -euo pipefail
@@ -145,7 +146,7 @@ wine_stage() {
   elif [ -z "$reason" ]; then
     WINELOADER="$loader" WINEARCH="$arch" "$loader" wineboot --init >/dev/null 2>&1 || true
   fi
-  build_and_test "$preset" 1 || { end_wine; return 1; }
+  build_and_test "$preset" 2 || { end_wine; return 1; }
   end_wine
   if [ -n "$reason" ]; then
     say "$preset" "ran the checks that execute nothing: $counted"
