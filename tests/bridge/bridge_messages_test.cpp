@@ -168,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true, "wrong_type", "e5"},
         CommandCase{"session without remaining_s", R"({"id":"e6","cmd":"session","stage":"a"})", true,
                     "missing_field", "e6"},
+        CommandCase{"session ended with a bad remaining_s", R"({"id":"e7","cmd":"session","stage":null,"remaining_s":-5})",
+                    true, "out_of_range", "e7"},
         // Validity: ts (sent, ms since 1970) and ttl_ms together, checked against the bridge's clock.
         CommandCase{"within its validity", R"({"id":"t1","cmd":"stop","ts":1799999999500,"ttl_ms":1000})", false, "",
                     "t1"},

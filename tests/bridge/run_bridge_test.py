@@ -356,6 +356,10 @@ def case_secure(site):
     check(wait_until(lambda: results("p-ack"), "the panel's ack")[0]["error"] == "no_alarm", "the panel's ack")
     check(wait_until(lambda: results("p-lease-2"), "the panel's lease on its ack topic")[0]["error"] ==
           "unknown_command", "the panel's lease on its ack topic: %s" % results("p-lease-2"))
+    # A stop is a stop on any topic the panel may write.
+    send(watcher, "ack/panel", {"id": "p-stop-2", "cmd": "stop"})
+    check(wait_until(lambda: results("p-stop-2"), "the panel's stop on its ack topic")[0]["ok"] is True,
+          "the panel's stop on its ack topic: %s" % results("p-stop-2"))
     check(not [f for f in treadmill.settled_frames(mark) if f[0] in ("S02", "E03") or f[0] == "A00" and f[1]],
           "the panel's speed reached the wire")
     # The console's speed takes the same way and reaches the wire: the
@@ -382,8 +386,11 @@ def case_supervision(site):
     counter = [0]
 
     def heart(station, bpm):
-        with open(os.path.join(site.folder, "hr-" + station), "w") as f:
+        """Written whole: kavtel-sim never reads a file half written."""
+        path = os.path.join(site.folder, "hr-" + station)
+        with open(path + ".new", "w") as f:
             f.write("%d\n" % bpm)
+        os.replace(path + ".new", path)
 
     def command(sender, station, body, client, level="cmd"):
         counter[0] += 1
@@ -441,7 +448,7 @@ def case_supervision(site):
           "session")
     wait_until(lambda: states("belt1")[-1]["label"] == "P-042" and states("belt1")[-1]["session"], "label and session")
 
-    # A crossing shorter than the alarm's 8 s raises nothing: back below as
+    # A crossing shorter than the alarm's 10 s raises nothing: back below as
     # soon as the state shows it above.
     heart("belt1", 170)
     wait_until(lambda: states("belt1")[-1]["hr_above_limit"] is True, "belt1 above its limit")
@@ -473,13 +480,13 @@ def case_supervision(site):
     wait_until(lambda: (states("belt1")[-1]["alarm"] or {}).get("acked_by") == "nurse", "the ack in the state")
     heart("belt1", 140)
     wait_until(lambda: events("belt1", "hr_back"), "belt1's hr_back")
-    state = states("belt1")[-1]
-    check(state["alarm"]["alarm"] == "hr_back" and state["alarm"]["acked_by"] is None, "after hr_back: %s" % state)
+    wait_until(lambda: (states("belt1")[-1]["alarm"] or {}).get("alarm") == "hr_back", "hr_back in the state")
+    check(states("belt1")[-1]["alarm"]["acked_by"] is None, "hr_back came acknowledged: %s" % states("belt1")[-1])
     check(len(steps) == len(events("belt1", "hr_action")), "a step after the heart rate came back")
     heart("belt1", 0)
     wait_until(lambda: states("belt1")[-1]["hr_above_limit"] is None, "no reading is neither above nor below")
     wait_until(lambda: events("belt1", "hr_lost"), "belt1's hr_lost")
-    check(states("belt1")[-1]["alarm"]["alarm"] == "hr_lost", "hr_lost in the state")
+    wait_until(lambda: (states("belt1")[-1]["alarm"] or {}).get("alarm") == "hr_lost", "hr_lost in the state")
     leases_off.set()
     counts = check_published(watcher)
     check(counts["event"] >= 8 and counts["state"] >= 10, "validated: %s" % counts)
@@ -674,10 +681,10 @@ def main():
         "will": (case_will, [("belt1", 3, "")]),
         "supervision": (case_supervision, [
             ("belt1", 3, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\nhr_limit = 150\n"
-                         "hr_alarm_after = 8\nhr_action = slow\nhr_step = 0.25\nhr_step_every = 1\nhr_floor = 0.5\n",
+                         "hr_alarm_after = 10\nhr_action = slow\nhr_step = 0.25\nhr_step_every = 1\nhr_floor = 0.5\n",
              ["--heart-rate-file", "{folder}/hr-belt1"]),
             ("belt2", 4, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\nmax_elevation = 10\nhr_limit = 150\n"
-                         "hr_alarm_after = 8\nhr_action = stop\n",
+                         "hr_alarm_after = 10\nhr_action = stop\n",
              ["--heart-rate-file", "{folder}/hr-belt2"])]),
         "secure": (case_secure, [("belt1", 3, "remote_control = on\nmax_speed = 3\nmin_elevation = 0\n"
                                              "max_elevation = 10\n")], (), True),

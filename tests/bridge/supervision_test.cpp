@@ -266,6 +266,28 @@ TEST(Supervision, SlowLowersTheSpeedInStepsNeverBelowTheFloorAndOnlyWhileAbove) 
   EXPECT_EQ(s.library_.drives.size(), 3u);
 }
 
+TEST(Supervision, ABeltSomeoneStoppedIsNeverSentASpeed) {
+  Supervised s(Config(150, HeartAction::slow));
+  s.Tick(Belt(170, 2.0), 0);
+  s.Tick(Belt(170, 2.0), 10000);
+  ASSERT_EQ(s.library_.drives.size(), 1u);
+  // Stopped while the heart rate is still above: a speed now would start
+  // the belt again, however fast it still turns while it slows down.
+  s.Tick(Belt(170, 1.2, KAVTEL_STATE_STOPPING), 40000);
+  s.Tick(Belt(170, 0.0, KAVTEL_STATE_STOP), 70000);
+  EXPECT_EQ(s.library_.drives.size(), 1u) << "a step sent to a belt that was stopped";
+}
+
+TEST(Supervision, AFloorBetweenHundredthsIsNeverUnderstepped) {
+  bridge::StationConfig config = Config(150, HeartAction::slow);
+  config.heart.floor = 0.554;  // the speed goes out in hundredths
+  Supervised s(config);
+  s.Tick(Belt(170, 0.7), 0);
+  s.Tick(Belt(170, 0.7), 10000);
+  ASSERT_EQ(s.library_.drives.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.library_.drives[0].value, 0.56);
+}
+
 TEST(Supervision, StopStopsAHostsBeltOnceACrossingAndSaysWhy) {
   bridge::StationConfig config = Config(150, HeartAction::stop, /*remote=*/false);
   config.host = "trainer.exe";  // a host's belt: the stop and nothing else

@@ -506,8 +506,11 @@ def case_supervision(bench):
     d = browser.driver
 
     def heart(station, bpm):
-        with open(os.path.join(site.folder, "hr-" + station), "w") as f:
+        """Written whole: kavtel-sim never reads a file half written."""
+        path = os.path.join(site.folder, "hr-" + station)
+        with open(path + ".new", "w") as f:
             f.write("%d\n" % bpm)
+        os.replace(path + ".new", path)
 
     def tile_js(station, script):
         return d.execute_script("const t = document.querySelector('.tile[data-station=\"%s\"]'); %s"
@@ -575,6 +578,8 @@ def case_supervision(bench):
     check("muted" in browser.text("mute"), "the mute button says " + browser.text("mute"))
     browser.click("#mute")
     browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "on", "unmuted")
+    browser.click("#mute")  # muted again, for the alarm that comes next
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "muted", "muted again")
 
     # Acknowledged from the tile: the state names who, the sound stops, the
     # alarm stays in words until the heart rate is back.
@@ -597,6 +602,9 @@ def case_supervision(bench):
           "belt1: %s" % tile("belt1"))
     check(browser.tiles()[key("belt1")]["hr"] == "–", "a heart rate of 0 shown as a number")
     browser.wait(lambda _: first() == key("belt1"), "the lost tile first")
+    # A new alarm sounds although the sound was muted a moment ago: the mute
+    # was for the alarms sounding then.
+    browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "on", "the new alarm sounding")
     shoot("hr-lost")
 
 

@@ -140,10 +140,12 @@ void Bridge::OnCommand(Station& s, const std::string& topic, const std::string& 
   const StationCore::Time t = Now();
   Checked checked = CheckCommand(payload, s.core.Config(), t.wallMs);
   // A client that may write only its ack topic (a supervisor's panel) is
-  // never taken for one that may take the lease.
-  if (const Command* command = std::get_if<Command>(&checked); onAck && command && command->kind != CommandKind::ack)
+  // never taken for one that may take the lease; a stop is a stop on any
+  // topic.
+  if (const Command* command = std::get_if<Command>(&checked);
+      onAck && command && command->kind != CommandKind::ack && command->kind != CommandKind::stop)
     checked = CommandFault{"unknown_command",
-                           std::string("only ack comes on ") + ackTopic + "<client>; " + CommandName(command->kind) +
+                           std::string("only ack and stop come on ") + ackTopic + "<client>; " + CommandName(command->kind) +
                                " comes on " + clientTopic + "<client>",
                            command->id, std::string(CommandName(command->kind))};
   s.core.CommandArrived(client, checked, replyTo, s.Read(), t);

@@ -74,8 +74,8 @@ std::optional<CommandFault> CheckLabel(const Command& c, const StationConfig&) {
 }
 
 std::optional<CommandFault> CheckSession(const Command& c, const StationConfig&) {
-  if (c.textNull) return std::nullopt;  // ends the session; its remaining_s says nothing then
-  if (auto bad = CheckShownText("stage", c.text, kMaxLabelBytes)) return bad;
+  if (!c.textNull)
+    if (auto bad = CheckShownText("stage", c.text, kMaxLabelBytes)) return bad;
   if (c.valueNull) return std::nullopt;
   if (c.value != std::floor(c.value))
     return CommandFault{"wrong_type", "'remaining_s' of session must be a whole number of seconds (or null)", {}, {}};

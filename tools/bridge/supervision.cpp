@@ -84,12 +84,16 @@ Supervision::Found Supervision::Tick(const Reading& r, Clock::time_point now, st
     if (rule_.action == HeartAction::stop && !stopped_) {
       found.stop = true;
       stopped_ = true;
-    } else if (rule_.action == HeartAction::slow && nextStep_ && now >= *nextStep_ && r.speed) {
-      // From the belt's speed, or from the last step's while the belt is
-      // still slowing down to it; never below the floor, and a belt at or
-      // below it is left as it is.
+    } else if (rule_.action == HeartAction::slow && nextStep_ && now >= *nextStep_ && r.speed &&
+               r.state == KAVTEL_STATE_RUN) {
+      // Only a running belt: a speed sent to a belt someone stopped would
+      // start it again. From the belt's speed, or from the last step's
+      // while the belt is still slowing down to it; never below the floor
+      // (in the hundredths the speed is sent in), and a belt at or below it
+      // is left as it is.
       const double from = slowedTo_ ? std::min(*r.speed, *slowedTo_) : *r.speed;
-      const double to = std::round(std::max(rule_.floor, from - rule_.step) * 100) / 100;
+      const double to = std::max(std::ceil(rule_.floor * 100 - 1e-6) / 100,
+                                 std::round(std::max(rule_.floor, from - rule_.step) * 100) / 100);
       if (to < from - 1e-9) found.slowTo = slowedTo_ = to;
       nextStep_ = now + Seconds(rule_.stepEvery);
     }

@@ -36,7 +36,8 @@
   let settings = null;
   let lastError = "";                // why the broker last refused or dropped us
   let audio = null;                  // made at the first click or key: browsers allow sound only then
-  let mutedUntil = 0;
+  let muted = null;                  // { until, alarms }: the alarms sounding when the sound was muted
+  let soundingNow = [];              // the alarms nobody acknowledged, as "<station> <ts>"
   let lastBeep = 0;
 
   function randomHex(length) {
@@ -251,7 +252,9 @@
   // a panel without one uses its own id. Acks go to the ack topic, the one
   // a supervisor's ACL lets it write without letting it take a lease.
   function clientName() {
-    return settings && settings.username ? settings.username : panelId;
+    const user = settings && settings.username;
+    // A user name that is no single topic level cannot name the topic.
+    return user && /^[\x21-\x7e]{1,64}$/.test(user) && !/[/+#]/.test(user) ? user : panelId;
   }
 
   function sendAck(st) {
@@ -365,7 +368,7 @@
   // and not yet seen, 0: nothing).
   function alarmOf(st) {
     const a = st.state && st.state.alarm;
-    if (!a || typeof a !== "object" || !ALARM_TEXT[a.alarm]) return { level: 0 };
+    if (!a || typeof a !== "object" || !Object.prototype.hasOwnProperty.call(ALARM_TEXT, a.alarm)) return { level: 0 };
     const serious = a.alarm !== "hr_back";
     const acked = typeof a.acked_by === "string";
     const level = serious ? (acked ? 2 : 3) : (acked ? 0 : 1);
@@ -396,7 +399,7 @@
 
   function renderSession(tile, s) {
     const session = s.session;
-    if (!session || typeof session !== "object") {
+    if (!session || typeof session !== "object" || typeof session.stage !== "string") {
       put(tile, ".session", "");
       return;
     }
@@ -537,16 +540,20 @@
     tone.stop(audio.currentTime + 0.3);
   }
 
-  // data-sound: off (nothing to sound), on, or muted; the button says which.
-  function sound(now, alarms) {
+  // data-sound: off (nothing to sound), on, or muted; the button says
+  // which. A mute silences the alarms sounding when it was pressed, for two
+  // minutes: an alarm raised after that sounds at once.
+  function sound(now) {
+    if (muted && now >= muted.until) muted = null;
+    const unmuted = soundingNow.filter((k) => !(muted && muted.alarms.has(k)));
+    const state = soundingNow.length === 0 ? "off" : unmuted.length === 0 ? "muted" : "on";
     const button = $("mute");
-    const muted = now < mutedUntil;
-    const state = alarms === 0 ? "off" : muted ? "muted" : "on";
     document.body.dataset.sound = state;
     button.dataset.sound = state;
-    button.setAttribute("aria-pressed", muted ? "true" : "false");
-    put(document.body, "#mute", muted ? "Alarm sound muted " + clock((mutedUntil - now) / 1000).replace(/^0:/, "") +
-      " (unmute)" : alarms ? "MUTE ALARM 2 min" : "Alarm sound: on");
+    button.setAttribute("aria-pressed", state === "muted" ? "true" : "false");
+    put(document.body, "#mute", state === "muted" ? "Alarm sound muted " +
+      clock((muted.until - now) / 1000).replace(/^0:/, "") + " (unmute)" :
+      state === "on" ? "MUTE ALARM 2 min" : "Alarm sound: on");
     if (state === "on" && now - lastBeep >= BEEP_EVERY_MS) {
       lastBeep = now;
       beep();
@@ -555,7 +562,8 @@
 
   function toggleMute() {
     const now = Date.now();
-    mutedUntil = now < mutedUntil ? 0 : now + MUTE_MS;
+    if (document.body.dataset.sound === "muted") muted = null;
+    else if (soundingNow.length) muted = { until: now + MUTE_MS, alarms: new Set(soundingNow) };
     renderAll();
   }
 
@@ -564,17 +572,18 @@
     let running = 0;
     let notLive = 0;
     let attention = 0;
-    let alarms = 0;
+    const sounding = [];
     for (const st of stations.values()) {
       renderStation(st, now);
       const kind = st.tile.dataset.kind;
       if (kind !== "live") notLive++;
       else if (st.state.state === "run") running++;
       if (st.attention >= 2) attention++;
-      if (st.attention === 3) alarms++;
+      if (st.attention === 3) sounding.push(st.prefix + " " + st.state.alarm.ts);
     }
+    soundingNow = sounding;
     orderTiles();
-    sound(now, alarms);
+    sound(now);
     const n = stations.size;
     $("empty").hidden = n > 0 || !settings;
     put(document.body, "#summary", n === 0 ? "" :
