@@ -463,7 +463,7 @@ def case_supervision(site):
     check(above["bpm"] == 170 and above["limit_bpm"] == 150, "hr_above: " + json.dumps(above))
     wait_until(lambda: events("belt2", "stop_confirmed", cause="hr_above"), "belt2 stopped for its heart rate")
     check(events("belt2", "hr_action", action="stop", cause="hr_above"), "belt2: no hr_action event")
-    slowed = wait_until(lambda: [e for e in events("belt1", "hr_action") if e["speed_mps"] <= 0.5], "belt1 at its floor")
+    wait_until(lambda: [e for e in events("belt1", "hr_action") if e["speed_mps"] <= 0.5], "belt1 at its floor")
     steps = [e["speed_mps"] for e in events("belt1", "hr_action")]
     check(all(e["done"] and e["cause"] == "hr_above" for e in events("belt1", "hr_action")), "slow: %s" % steps)
     check(steps == sorted(steps, reverse=True) and steps[-1] == 0.5 and len(steps) >= 3, "the steps: %s" % steps)

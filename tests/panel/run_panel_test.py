@@ -570,8 +570,7 @@ def case_supervision(bench):
     browser.wait(lambda _: tile("belt2")["diff"] == "25 over limit", "belt2's difference")
     browser.wait(lambda _: first() == key("belt2"), "the alarm's tile first")
     browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "on", "the alarm sounding")
-    check("2 · 1 alarm" not in browser.content("summary") and "1 alarm" in browser.content("summary"),
-          "summary: " + browser.content("summary"))
+    check(browser.content("summary").endswith("· 1 alarm"), "summary: " + browser.content("summary"))
     shoot("hr-above")
     browser.click("#mute")
     browser.wait(lambda _: d.execute_script("return document.body.dataset.sound") == "muted", "muted")

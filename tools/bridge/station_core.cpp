@@ -104,11 +104,18 @@ void StationCore::CommandArrived(const std::string& client, const Checked& check
     return;
   }
   CheckLease(reading, t);  // a lapsed lease stops the belt before anyone takes it anew
+  if (NeedsLease(row) && !lease_.Holds(client, t.now)) {
+    const std::string holder = lease_.Holder() ? "'" + *lease_.Holder() + "' holds it" : "nobody holds it";
+    Refuse(CommandFault{"not_lease_holder", std::string(row.name) + " needs the station's lease; " + holder,
+                        command->id, row.name},
+           true, reply, t);
+    return;
+  }
   Outcome outcome;
   switch (row.action) {
     case CommandAction::lease: outcome = TakeLease(client, *command, t); break;
     case CommandAction::release: outcome = ReleaseLease(client, *command, t); break;
-    case CommandAction::drive: outcome = DriveBelt(client, *command, t); break;
+    case CommandAction::drive: outcome = DriveBelt(*command); break;
     case CommandAction::supervise: outcome = Supervise(client, *command, t); break;
     case CommandAction::ack: outcome = Acknowledge(client, *command, t); break;
     case CommandAction::stop: return;  // started above
@@ -142,13 +149,8 @@ StationCore::Outcome StationCore::ReleaseLease(const std::string& client, const 
   return json{{"id", command.id}, {"cmd", "release"}, {"ok", true}};
 }
 
-StationCore::Outcome StationCore::DriveBelt(const std::string& client, const Command& command, Time t) {
+StationCore::Outcome StationCore::DriveBelt(const Command& command) {
   const char* name = CommandName(command.kind);
-  if (NeedsLease(RowOf(command.kind)) && !lease_.Holds(client, t.now)) {
-    const std::string holder = lease_.Holder() ? "'" + *lease_.Holder() + "' holds it" : "nobody holds it";
-    return CommandFault{"not_lease_holder", std::string(name) + " needs the station's lease; " + holder, command.id,
-                        name};
-  }
   const int rc = library_.Drive(command);
   if (rc != KAVTEL_OK)
     return CommandFault{"treadmill_refused",
@@ -160,11 +162,6 @@ StationCore::Outcome StationCore::DriveBelt(const std::string& client, const Com
 
 StationCore::Outcome StationCore::Supervise(const std::string& client, const Command& command, Time t) {
   const char* name = CommandName(command.kind);
-  if (!lease_.Holds(client, t.now)) {
-    const std::string holder = lease_.Holder() ? "'" + *lease_.Holder() + "' holds it" : "nobody holds it";
-    return CommandFault{"not_lease_holder", std::string(name) + " needs the station's lease; " + holder, command.id,
-                        name};
-  }
   switch (command.kind) {
     case CommandKind::hr_limit:
       supervision_.SetLimit(command.valueNull ? std::nullopt : std::optional<int>(static_cast<int>(command.value)));

@@ -138,7 +138,8 @@ class StationCore {
 
   Outcome TakeLease(const std::string& client, const Command& command, Time t);
   Outcome ReleaseLease(const std::string& client, const Command& command, Time t);
-  Outcome DriveBelt(const std::string& client, const Command& command, Time t);
+  // The lease holder's commands (CommandArrived has checked the lease).
+  Outcome DriveBelt(const Command& command);
   Outcome Supervise(const std::string& client, const Command& command, Time t);
   Outcome Acknowledge(const std::string& client, const Command& command, Time t);
   // The heart rate against the limit: alarms, and the station's own action.
